@@ -1,0 +1,1 @@
+"""Benchmarks of the stores against reference implementations, measured in one process."""

@@ -1,0 +1,25 @@
+"""Timing helpers shared by the benchmarks."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+
+
+def per_call(func: Callable[[], object], number: int, repeat: int = 5) -> float:
+    """Best-of-`repeat` seconds per call of `func`, each round `number` calls."""
+    best = float("inf")
+    for _ in range(repeat):
+        began = time.perf_counter()
+        for _ in range(number):
+            func()
+        best = min(best, (time.perf_counter() - began) / number)
+    return best
+
+
+def show(label: str, seconds: float, reference: float | None = None, reference_label: str = "") -> None:
+    """Print one line: time per call, and its ratio to a reference when one is given."""
+    line = f"{label:<58} {seconds * 1e6:>12.3f} us"
+    if reference:
+        line += f"   x{seconds / reference:>8.2f} vs {reference_label}"
+    print(line, flush=True)

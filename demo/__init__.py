@@ -1,0 +1,1 @@
+"""A short tour of the stores on embedded back ends."""

@@ -1,0 +1,1 @@
+"""Core records and services shared by the tovu libraries (local stand-in)."""

@@ -1,0 +1,1 @@
+"""Inference services of the tovu libraries (local stand-in): embedding-model invokers."""

@@ -1,0 +1,1 @@
+"""Manages the data store of relevant information."""

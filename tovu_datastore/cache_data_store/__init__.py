@@ -1,0 +1,1 @@
+"""Cache data stores."""

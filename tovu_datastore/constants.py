@@ -1,0 +1,4 @@
+"""Contains constants used throughout the tovu_datastore package."""
+
+DEFAULT_TOP_K = 10
+DEFAULT_REQUEST_TIMEOUT = 60
