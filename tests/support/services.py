@@ -5,7 +5,8 @@ Usage: python -m tests.support.services -- COMMAND [ARG ...]
 Every module named ``*_service.py`` beside this file provides ``SERVICE``, an object with a ``name``, a
 ``start(workdir)`` method that starts the server on loopback and returns the environment variables through
 which the tests find it, and a ``stop()`` method. The servers start in parallel; if any of them fails to
-start, the others are stopped and the command does not run.
+start, the others are stopped and the command does not run. ``--only NAME[,NAME...]`` before ``--`` starts
+just the named servers (for running part of the suite by hand).
 """
 
 from __future__ import annotations
@@ -42,13 +43,15 @@ def _start(service, workdir: Path) -> dict[str, str]:
 
 
 def main(argv: list[str]) -> int:
-    if "--" in argv:
-        argv = argv[argv.index("--") + 1 :]
+    options, argv = (argv[: argv.index("--")], argv[argv.index("--") + 1 :]) if "--" in argv else ([], argv)
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
 
     services = discover()
+    if options[:1] == ["--only"] and len(options) == 2:
+        wanted = set(options[1].split(","))
+        services = [service for service in services if service.name in wanted]
     workdir = Path(tempfile.mkdtemp(prefix="tovu-services-"))
     started = []
     env = dict(os.environ)

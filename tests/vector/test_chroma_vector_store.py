@@ -1,0 +1,380 @@
+"""The Chroma vector store against real Chroma: in memory, on disk, over HTTP, and over pysqlite3."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+from pathlib import Path
+
+import pytest
+from langchain_core.embeddings import DeterministicFakeEmbedding
+from tovu_core.schema.chunk import Chunk
+from tovu_inference.em_invoker.hashing_em_invoker import HashingEMInvoker
+
+from tests.support.env import required_env
+from tovu_datastore.vector_data_store.chroma_vector_data_store import (
+    DEFAULT_NUM_CANDIDATES,
+    ChromaClientType,
+    ChromaVectorDataStore,
+)
+
+ROOT = Path(__file__).resolve().parents[2]
+QUIET = {"anonymized_telemetry": False}
+
+CHUNKS = [
+    Chunk(id="cat", content="the cat sat on the mat", metadata={"kind": "animal", "legs": 4}),
+    Chunk(id="dog", content="a dog barks at the postman", metadata={"kind": "animal", "legs": 4}),
+    Chunk(id="bird", content="a small bird sings at dawn", metadata={"kind": "animal", "legs": 2}),
+    Chunk(id="car", content="the red car drives fast", metadata={"kind": "machine"}),
+    Chunk(id="bare", content="a line with no metadata at all"),
+]
+
+
+def new_store(**kwargs) -> ChromaVectorDataStore:
+    """An in-memory store on a collection of its own (in-memory clients share one process-wide database)."""
+    kwargs.setdefault("embedding", HashingEMInvoker())
+    kwargs.setdefault("client_settings", dict(QUIET))
+    return ChromaVectorDataStore(f"test-{uuid.uuid4().hex}", **kwargs)
+
+
+@pytest.fixture
+async def filled():
+    store = new_store()
+    ids = await store.add_chunks([Chunk(id=c.id, content=c.content, metadata=dict(c.metadata)) for c in CHUNKS])
+    assert ids == [c.id for c in CHUNKS]
+    return store
+
+
+def collection_ids(store: ChromaVectorDataStore) -> set[str]:
+    return set(store.store._collection.get()["ids"])
+
+
+def run_python(code: str, *, cwd: Path = ROOT) -> subprocess.CompletedProcess:
+    env = dict(os.environ, ANONYMIZED_TELEMETRY="False")
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, capture_output=True, text=True, timeout=120
+    )
+
+
+# Construction
+
+
+PERSISTENT_NEEDS_DIRECTORY = "The `persist_directory` param is required for `PERSISTENT` client type."
+HTTP_NEEDS_ADDRESS = "The `host` and `port` params are required for `HTTP` client type."
+WRONG_EMBEDDING = "`embedding` must be an instance of `BaseEMInvoker` or `Embeddings`, got "
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"client_type": ChromaClientType.PERSISTENT}, ValueError, PERSISTENT_NEEDS_DIRECTORY),
+        ({"client_type": "persistent", "persist_directory": ""}, ValueError, PERSISTENT_NEEDS_DIRECTORY),
+        ({"client_type": ChromaClientType.HTTP, "host": "127.0.0.1", "port": 0}, ValueError, HTTP_NEEDS_ADDRESS),
+        ({"client_type": ChromaClientType.HTTP, "host": "127.0.0.1"}, ValueError, HTTP_NEEDS_ADDRESS),
+        ({"client_type": ChromaClientType.HTTP, "host": "", "port": 8000}, ValueError, HTTP_NEEDS_ADDRESS),
+        ({"client_type": "MEMORY"}, ValueError, "Unknown client type: MEMORY"),
+        ({"client_type": 3}, ValueError, "Unknown client type: 3"),
+        ({"embedding": "model-name"}, TypeError, WRONG_EMBEDDING + "str"),
+        # The embedding is checked before the client kind.
+        ({"embedding": 1.5, "client_type": "MEMORY"}, TypeError, WRONG_EMBEDDING + "float"),
+    ],
+)
+def test_construction_refusals(kwargs, error, message):
+    with pytest.raises(error) as info:
+        new_store(**kwargs)
+    assert str(info.value) == message
+
+
+def test_defaults_and_attributes():
+    assert DEFAULT_NUM_CANDIDATES == 50
+    assert [(m.name, m.value) for m in ChromaClientType] == [
+        ("MEMORY", "memory"),
+        ("PERSISTENT", "persistent"),
+        ("HTTP", "http"),
+    ]
+    store = ChromaVectorDataStore("defaults-check", client_settings=QUIET)
+    assert store.collection_name == "defaults-check"
+    assert store.num_candidates == 50
+    assert store.store.embeddings is None
+
+
+def test_client_settings_go_to_the_client_and_other_keywords_to_the_langchain_store(tmp_path):
+    # On disk: in-memory clients of one process must all share the same settings.
+    store = new_store(
+        client_type="persistent",
+        persist_directory=str(tmp_path),
+        client_settings={"anonymized_telemetry": False, "allow_reset": True},
+        collection_metadata={"purpose": "settings-test"},
+        num_candidates=7,
+    )
+    settings = store.store._client.get_settings()
+    assert settings.allow_reset is True
+    assert settings.anonymized_telemetry is False
+    assert store.store._collection.metadata == {"purpose": "settings-test"}
+    assert store.num_candidates == 7
+
+
+def test_langchain_keyword_clash_is_refused():
+    with pytest.raises(TypeError):
+        new_store(client=object())
+
+
+async def test_langchain_embeddings_given_directly():
+    store = new_store(embedding=DeterministicFakeEmbedding(size=16))
+    await store.add_chunks([Chunk(id="one", content="alpha"), Chunk(id="two", content="beta")])
+    results = await store.query("alpha", top_k=1)
+    # The fake embedding maps equal texts to equal vectors, so the exact text is the nearest.
+    assert [chunk.id for chunk in results] == ["one"]
+
+
+# Query
+
+
+async def test_query_returns_nearest_first_with_distance_in_metadata(filled):
+    results = await filled.query("the cat sat on a mat", top_k=3)
+    assert [chunk.id for chunk in results][0] == "cat"
+    assert len(results) == 3
+    distances = [chunk.metadata["similarity_score"] for chunk in results]
+    assert distances == sorted(distances)
+    for chunk in results:
+        assert chunk.score is None
+    assert results[0].content == "the cat sat on the mat"
+    assert results[0].metadata["kind"] == "animal"
+
+
+@pytest.mark.parametrize(
+    ("top_k", "num_candidates", "expected"),
+    [
+        (2, 50, 2),
+        (0, 50, 0),
+        (None, 50, 5),
+        (-1, 50, 4),
+        (10, 3, 3),  # never more than the candidates asked for
+    ],
+)
+async def test_query_top_k_cuts_the_candidates(filled, top_k, num_candidates, expected):
+    filled.num_candidates = num_candidates
+    assert len(await filled.query("animal", top_k=top_k)) == expected
+
+
+@pytest.mark.parametrize(
+    ("retrieval_params", "expected"),
+    [
+        (None, {"cat", "dog", "bird", "car", "bare"}),
+        ({}, {"cat", "dog", "bird", "car", "bare"}),
+        ({"k": 1, "unknown": "ignored"}, {"cat", "dog", "bird", "car", "bare"}),
+        ({"filter": {"legs": 4}}, {"cat", "dog"}),
+        ({"filter": {"kind": "machine"}}, {"car"}),
+        ({"where_document": {"$contains": "bird"}}, {"bird"}),
+        ({"filter": {"kind": "animal"}, "where_document": {"$contains": "barks"}}, {"dog"}),
+    ],
+)
+async def test_query_filters(filled, retrieval_params, expected):
+    results = await filled.query("anything", top_k=10, retrieval_params=retrieval_params)
+    assert {chunk.id for chunk in results} == expected
+
+
+# Fetch by id
+
+
+async def test_query_by_id(filled):
+    [cat] = await filled.query_by_id("cat")
+    assert cat == Chunk(id="cat", content="the cat sat on the mat", metadata={"kind": "animal", "legs": 4})
+    [bare] = await filled.query_by_id("bare")
+    assert bare.metadata == {} and bare.score is None
+    found = await filled.query_by_id(["car", "missing", "dog"])
+    assert sorted(chunk.id for chunk in found) == ["car", "dog"]
+    assert await filled.query_by_id(["missing"]) == []
+
+
+# Add
+
+
+async def test_add_single_chunk_and_chunk_without_id():
+    store = new_store()
+    assert await store.add_chunks(Chunk(id="solo", content="single chunk")) == ["solo"]
+    [generated] = await store.add_chunks(Chunk(content="no id given"))
+    assert str(uuid.UUID(generated)) == generated
+    assert collection_ids(store) == {"solo", generated}
+
+
+async def test_add_passes_extra_keywords_to_the_langchain_store():
+    store = new_store()
+    assert await store.add_chunks([Chunk(id="ignored", content="text")], ids=["chosen"]) == ["chosen"]
+    assert collection_ids(store) == {"chosen"}
+
+
+async def test_add_with_existing_id_updates_the_entry(filled):
+    await filled.add_chunks(Chunk(id="cat", content="a cat sleeps", metadata={"kind": "pet"}))
+    [cat] = await filled.query_by_id("cat")
+    assert cat.content == "a cat sleeps"
+    assert cat.metadata["kind"] == "pet"
+    assert len(collection_ids(filled)) == len(CHUNKS)
+    assert (await filled.query("a cat sleeps", top_k=1))[0].id == "cat"
+
+
+# Delete
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "left"),
+    [
+        ({"ids": ["cat", "missing"]}, {"dog", "bird", "car", "bare"}),
+        ({"where": {"legs": 4}}, {"bird", "car", "bare"}),
+        ({"where_document": {"$contains": "the"}}, {"bird", "bare"}),
+        ({"ids": ["cat", "car"], "where": {"kind": "animal"}}, {"dog", "bird", "car", "bare"}),
+    ],
+)
+async def test_delete(filled, kwargs, left):
+    assert await filled.delete_chunks(**kwargs) is None
+    assert collection_ids(filled) == left
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"ids": None, "where": None, "where_document": None}, {"ids": []}, {"where": {}}, {"where_document": {}}],
+)
+async def test_delete_without_a_selection_is_refused_by_chroma_and_wipes_nothing(filled, kwargs):
+    with pytest.raises(ValueError):
+        await filled.delete_chunks(**kwargs)
+    assert collection_ids(filled) == {c.id for c in CHUNKS}
+
+
+# Back ends other than memory
+
+
+async def test_persistent_store_is_read_back_by_another_process(tmp_path):
+    directory = tmp_path / "chroma-data"
+    store = ChromaVectorDataStore(
+        "persisted",
+        embedding=HashingEMInvoker(),
+        client_type=ChromaClientType.PERSISTENT,
+        persist_directory=str(directory),
+        client_settings=QUIET,
+    )
+    await store.add_chunks([Chunk(id=c.id, content=c.content, metadata=dict(c.metadata)) for c in CHUNKS])
+    await store.delete_chunks(ids=["car"])
+
+    reader = run_python(
+        f"""
+        import asyncio, json
+        from tovu_inference.em_invoker.hashing_em_invoker import HashingEMInvoker
+        from tovu_datastore.vector_data_store.chroma_vector_data_store import ChromaVectorDataStore
+
+        async def main():
+            store = ChromaVectorDataStore(
+                "persisted", embedding=HashingEMInvoker(), client_type="persistent",
+                persist_directory={str(directory)!r}, client_settings={{"anonymized_telemetry": False}},
+            )
+            [cat] = await store.query_by_id("cat")
+            nearest = await store.query("a dog barks at the postman", top_k=1)
+            missing = await store.query_by_id("car")
+            print(json.dumps({{"cat": [cat.content, cat.metadata], "nearest": nearest[0].id,
+                               "missing": len(missing), "count": store.store._collection.count()}}))
+
+        asyncio.run(main())
+        """
+    )
+    assert reader.returncode == 0, reader.stderr
+    assert json.loads(reader.stdout.strip().splitlines()[-1]) == {
+        "cat": ["the cat sat on the mat", {"kind": "animal", "legs": 4}],
+        "nearest": "dog",
+        "missing": 0,
+        "count": len(CHUNKS) - 1,
+    }
+
+
+async def test_http_store_against_a_chroma_server():
+    host = required_env("TOVU_TEST_CHROMA_HOST")
+    port = int(required_env("TOVU_TEST_CHROMA_PORT"))
+    name = f"http-{uuid.uuid4().hex}"
+    store = ChromaVectorDataStore(
+        name,
+        embedding=HashingEMInvoker(),
+        client_type=ChromaClientType.HTTP,
+        host=host,
+        port=port,
+        client_settings=QUIET,
+    )
+    assert await store.add_chunks([Chunk(id=c.id, content=c.content, metadata=dict(c.metadata)) for c in CHUNKS]) == [
+        c.id for c in CHUNKS
+    ]
+    results = await store.query("the red car drives fast", top_k=2, retrieval_params={"filter": {"kind": "machine"}})
+    assert [chunk.id for chunk in results] == ["car"]
+    assert "similarity_score" in results[0].metadata
+
+    # A second client of the same server sees the same collection.
+    other = ChromaVectorDataStore(
+        name, embedding=HashingEMInvoker(), client_type="http", host=host, port=port, client_settings=QUIET
+    )
+    [bird] = await other.query_by_id("bird")
+    assert bird.content == "a small bird sings at dawn"
+
+    with pytest.raises(ValueError):
+        await store.delete_chunks()
+    await store.delete_chunks(where={"legs": 4})
+    assert collection_ids(other) == {"bird", "car", "bare"}
+    store.store._client.delete_collection(name)
+
+
+# Loading the Chroma libraries
+
+OLD_SQLITE = """
+    import sys, types
+    # The interpreter's SQLite is too old for Chroma, which then refuses to load with a RuntimeError.
+    old = types.ModuleType("sqlite3")
+    old.sqlite_version = "3.7.17"
+    old.sqlite_version_info = (3, 7, 17)
+    sys.modules["sqlite3"] = old
+"""
+
+
+def test_runtime_error_on_load_falls_back_to_pysqlite3():
+    result = run_python(
+        OLD_SQLITE
+        + """
+    import asyncio, json
+    from tovu_core.schema.chunk import Chunk
+    from tovu_inference.em_invoker.hashing_em_invoker import HashingEMInvoker
+    from tovu_datastore.vector_data_store import chroma_vector_data_store as module
+
+    async def main():
+        store = module.ChromaVectorDataStore(
+            "fallback", embedding=HashingEMInvoker(), client_settings={"anonymized_telemetry": False}
+        )
+        await store.add_chunks([Chunk(id="a", content="alpha"), Chunk(id="b", content="beta")])
+        return [chunk.id for chunk in await store.query("alpha", top_k=1)]
+
+    import sqlite3
+    print(json.dumps({
+        "sqlite3": sqlite3.__name__,
+        "pysqlite3_entry": "pysqlite3" in sys.modules,
+        "found": asyncio.run(main()),
+        "bound": [hasattr(module, name) for name in ("chromadb", "Where", "WhereDocument", "Chroma")],
+    }))
+    """
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.strip().splitlines()[-1]) == {
+        "sqlite3": "pysqlite3",
+        "pysqlite3_entry": False,
+        "found": ["a"],
+        "bound": [True, True, True, True],
+    }
+
+
+def test_other_load_errors_propagate_without_the_fallback():
+    result = run_python(
+        """
+    import sys, sqlite3
+    sys.modules["langchain_chroma"] = None  # the LangChain Chroma package cannot be imported
+    try:
+        import tovu_datastore.vector_data_store.chroma_vector_data_store
+    except ImportError:
+        print("ImportError", sys.modules["sqlite3"] is sqlite3, "pysqlite3" in sys.modules)
+    """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ImportError", "True", "False"]

@@ -1,0 +1,232 @@
+"""Vector data store backed by a Chroma collection, in memory, on disk or on a Chroma server."""
+
+import sys
+from enum import Enum
+from typing import Any
+
+from tovu_core.schema.chunk import Chunk
+from tovu_core.utils.imports import check_optional_packages
+from tovu_inference.em_invoker.em_invoker import BaseEMInvoker
+from langchain_core.documents import Document
+from langchain_core.embeddings import Embeddings
+
+from tovu_datastore.constants import DEFAULT_TOP_K
+from tovu_datastore.utils.converter import from_langchain, to_langchain
+from tovu_datastore.vector_data_store.vector_data_store import BaseVectorDataStore
+
+try:
+    check_optional_packages("chromadb", extras="chroma")
+    import chromadb
+    from chromadb.types import Where, WhereDocument
+    from langchain_chroma import Chroma
+except RuntimeError:
+    # The Chroma client refuses to load on hosts whose SQLite is too old: load it again over pysqlite3,
+    # which takes the place of the standard `sqlite3` module for the rest of the process.
+    check_optional_packages(["chromadb", "pysqlite3-binary"], extras="chroma-pysqlite3")
+    __import__("pysqlite3")
+    sys.modules["sqlite3"] = sys.modules.pop("pysqlite3")
+    import chromadb
+    from chromadb.types import Where, WhereDocument
+    from langchain_chroma import Chroma
+
+DEFAULT_NUM_CANDIDATES = 50
+
+
+class ChromaClientType(str, Enum):
+    """Kinds of Chroma client.
+
+    Attributes:
+        MEMORY: In-memory data store.
+        PERSISTENT: Data store persisted in a directory.
+        HTTP: Client of a Chroma server.
+    """
+
+    MEMORY = "memory"
+    PERSISTENT = "persistent"
+    HTTP = "http"
+
+
+class ChromaVectorDataStore(BaseVectorDataStore):
+    """Vector data store whose chunks live in a Chroma collection.
+
+    Attributes:
+        store (Chroma): The LangChain Chroma store, holding the Chroma client and collection.
+        collection_name (str): The name of the collection.
+        num_candidates (int): The number of nearest entries every query asks the collection for.
+    """
+
+    def __init__(
+        self,
+        collection_name: str,
+        embedding: BaseEMInvoker | Embeddings | None = None,
+        client_type: ChromaClientType = ChromaClientType.MEMORY,
+        persist_directory: str | None = None,
+        host: str | None = None,
+        port: int | None = None,
+        num_candidates: int = DEFAULT_NUM_CANDIDATES,
+        **kwargs: Any,
+    ) -> None:
+        """Initializes the Chroma vector data store.
+
+        Args:
+            collection_name (str): The name of the collection.
+            embedding (BaseEMInvoker | Embeddings | None, optional): The embedding model. An invoker is adapted
+                to a LangChain embedding model. Defaults to None.
+            client_type (ChromaClientType, optional): The kind of Chroma client. Defaults to
+                ChromaClientType.MEMORY.
+            persist_directory (str | None, optional): The directory of the on-disk data store. Required for the
+                `PERSISTENT` client type. Defaults to None.
+            host (str | None, optional): The host of the Chroma server. Required for the `HTTP` client type.
+                Defaults to None.
+            port (int | None, optional): The port of the Chroma server. Required for the `HTTP` client type.
+                Defaults to None.
+            num_candidates (int, optional): The number of nearest entries every query asks for.
+                Defaults to DEFAULT_NUM_CANDIDATES.
+            **kwargs: The entry `client_settings`, a mapping of Chroma settings fields, configures the client;
+                every other keyword goes to the LangChain Chroma store.
+
+        Raises:
+            TypeError: If `embedding` is neither a `BaseEMInvoker` nor an `Embeddings`.
+            ValueError: If the client type is unknown or lacks the settings it needs.
+        """
+        if embedding and not isinstance(embedding, (BaseEMInvoker, Embeddings)):
+            raise TypeError(
+                "`embedding` must be an instance of `BaseEMInvoker` or `Embeddings`, "
+                f"got {type(embedding).__name__}"
+            )
+        if embedding and isinstance(embedding, BaseEMInvoker):
+            embedding = embedding.to_langchain()
+
+        client = self._create_client(client_type, persist_directory, host, port, kwargs)
+        store = Chroma(client=client, collection_name=collection_name, embedding_function=embedding, **kwargs)
+
+        self.store = store
+        self.collection_name = collection_name
+        self.num_candidates = num_candidates
+
+    def _create_client(
+        self,
+        client_type: ChromaClientType,
+        persist_directory: str | None,
+        host: str | None,
+        port: int | None,
+        kwargs: dict[str, Any],
+    ) -> Any:
+        """Creates the Chroma client.
+
+        Args:
+            client_type (ChromaClientType): The kind of Chroma client.
+            persist_directory (str | None): The directory of the on-disk data store.
+            host (str | None): The host of the Chroma server.
+            port (int | None): The port of the Chroma server.
+            kwargs (dict[str, Any]): The constructor's extra keywords; the entry `client_settings` is taken out.
+
+        Returns:
+            The Chroma client.
+
+        Raises:
+            ValueError: If the client type is unknown or lacks the settings it needs.
+        """
+        client_settings = kwargs.pop("client_settings", {})
+
+        if client_type == ChromaClientType.MEMORY:
+            return chromadb.Client(settings=chromadb.Settings(**client_settings))
+        if client_type == ChromaClientType.PERSISTENT:
+            if not persist_directory:
+                raise ValueError("The `persist_directory` param is required for `PERSISTENT` client type.")
+            return chromadb.PersistentClient(path=persist_directory, settings=chromadb.Settings(**client_settings))
+        if client_type == ChromaClientType.HTTP:
+            if not host or not port:
+                raise ValueError("The `host` and `port` params are required for `HTTP` client type.")
+            return chromadb.HttpClient(host=host, port=port, settings=chromadb.Settings(**client_settings))
+        raise ValueError(f"Unknown client type: {client_type}")
+
+    async def query(
+        self, query: str, top_k: int = DEFAULT_TOP_K, retrieval_params: dict[str, dict[str, str]] | None = None
+    ) -> list[Chunk]:
+        """Searches the collection for the chunks most similar to the query.
+
+        The collection is asked for `num_candidates` entries and the first `top_k` of them are kept. Each
+        chunk carries in its metadata, under "similarity_score", the distance Chroma reports for it (lower
+        is closer).
+
+        Args:
+            query (str): The query string to execute.
+            top_k (int, optional): The maximum number of results to return. Defaults to DEFAULT_TOP_K.
+            retrieval_params (dict[str, dict[str, str]] | None, optional): Additional parameters for the query:
+                "filter", a metadata filter, and "where_document", a document-content filter, both in Chroma's
+                filter syntax. Defaults to None.
+
+        Returns:
+            list[Chunk]: A list of query results.
+        """
+        filter_ = None
+        where_document = None
+        if retrieval_params:
+            filter_ = retrieval_params.get("filter")
+            where_document = retrieval_params.get("where_document")
+
+        results = await self.store.asimilarity_search_with_score(
+            query, k=self.num_candidates, filter=filter_, where_document=where_document
+        )
+        results = results[:top_k]
+
+        chunks = []
+        for document, score in results:
+            document.metadata["similarity_score"] = score
+            chunks.append(from_langchain(document))
+        return chunks
+
+    async def query_by_id(self, id: str | list[str]) -> list[Chunk]:  # noqa: A002
+        """Retrieves chunks by their IDs.
+
+        Ids that are not in the collection are left out of the result.
+
+        Args:
+            id (str | list[str]): A single ID or a list of IDs to retrieve.
+
+        Returns:
+            list[Chunk]: A list of retrieved chunks.
+        """
+        ids = [id] if isinstance(id, str) else id
+        result = self.store._collection.get(ids=ids, include=["documents", "metadatas", "embeddings"])
+        metadatas = [metadata or {} for metadata in result["metadatas"]]
+        return [
+            Chunk(id=entry_id, content=document, metadata=metadata)
+            for document, entry_id, metadata in zip(result["documents"], result["ids"], metadatas, strict=True)
+        ]
+
+    async def add_chunks(self, chunks: Chunk | list[Chunk], **kwargs) -> list[str]:
+        """Adds a chunk or a list of chunks to the collection.
+
+        A chunk whose id is already in the collection updates the stored entry (Chroma upserts it: the text
+        and embedding are replaced, the metadata keys given are written over the stored ones).
+
+        Args:
+            chunks (Chunk | list[Chunk]): A single chunk or a list of chunks to index.
+            **kwargs: Additional keyword arguments to pass to the method.
+
+        Returns:
+            list[str]: A list of unique identifiers (IDs) assigned to the added chunks.
+        """
+        chunk_list = [chunks] if isinstance(chunks, Chunk) else chunks
+        documents: list[Document] = [to_langchain(chunk) for chunk in chunk_list]
+        return await self.store.aadd_documents(documents=documents, **kwargs)
+
+    async def delete_chunks(
+        self,
+        ids: list[str] | None = None,
+        where: Where | None = None,
+        where_document: WhereDocument | None = None,
+    ) -> None:
+        """Deletes chunks from the collection by ids or filters.
+
+        The entries named by `ids`, or matching the `where` and `where_document` filters, are deleted.
+        Chroma refuses a call that names none of the three, so nothing is deleted that was not asked for.
+
+        Args:
+            ids (list[str] | None, optional): The ids of the chunks to delete. Defaults to None.
+            where (Where | None, optional): A metadata filter. Defaults to None.
+            where_document (WhereDocument | None, optional): A document-content filter. Defaults to None.
+        """
+        await self.store.adelete(ids=ids, where=where, where_document=where_document)
