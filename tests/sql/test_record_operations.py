@@ -1,0 +1,174 @@
+"""create, read, update and delete of mapped records."""
+
+from __future__ import annotations
+
+import pytest
+from sqlalchemy.exc import SQLAlchemyError
+
+from tests.sql.conftest import PEOPLE, Person, all_rows
+from tests.sql.helpers import assert_reported
+from tovu_datastore.sql_data_store import QueryFilter, QueryOptions
+from tovu_datastore.sql_data_store.constants import (
+    CREATE_ERROR_MSG,
+    DELETE_ERROR_MSG,
+    READ_ERROR_MSG,
+    UNEXPECTED_ERROR_MSG,
+    UPDATE_ERROR_MSG,
+)
+
+REFUSAL = "Delete operation requires filters to prevent accidental deletion of all records"
+
+
+def test_create_one_or_many(store, engine):
+    store.create(Person(id=1, name="ada", age=36))
+    store.create([Person(id=2, name="bob", age=25, active=False)])
+    store.create([])
+    assert all_rows(engine) == [(1, "ada", 36, True), (2, "bob", 25, False)]
+
+
+@pytest.mark.parametrize(
+    "batch, message, cause",
+    [
+        ([Person(id=7, name="new", age=1), Person(id=1, name="dup", age=2)], CREATE_ERROR_MSG, SQLAlchemyError),
+        ((Person(id=7, name="new", age=1),), CREATE_ERROR_MSG, SQLAlchemyError),  # a tuple is one object
+    ],
+)
+def test_create_failure_commits_nothing(people, engine, caplog, batch, message, cause):
+    with pytest.raises(RuntimeError) as failure:
+        people.create(batch)
+    assert_reported(failure, caplog, message, cause)
+    assert [row[0] for row in all_rows(engine)] == [1, 2, 3, 4]
+
+
+def test_read_everything_in_table_order(people):
+    frame = people.read(Person)
+    # The column mapped as `name` is stored as `full_name`; the frame carries the attribute names.
+    assert list(frame.columns) == ["id", "name", "age", "active"]
+    assert sorted(map(tuple, frame.values.tolist())) == PEOPLE
+
+
+@pytest.mark.parametrize(
+    "filters, options, columns, ids",
+    [
+        (QueryFilter(conditions={"age": 36}), None, ["id", "name", "age", "active"], [1, 3]),
+        (QueryFilter(conditions={"age": 36, "name": "cy"}), None, ["id", "name", "age", "active"], [3]),
+        (QueryFilter(conditions={"active": False}), QueryOptions(columns=["id"]), ["id"], [2, 4]),
+        (QueryFilter(conditions={}), QueryOptions(columns=[]), ["id", "name", "age", "active"], [1, 2, 3, 4]),
+        (None, QueryOptions(columns=["age", "id"], order_by="age", order_desc=True, limit=2), ["age", "id"], None),
+        (None, QueryOptions(columns=["id"], order_by="name", limit=0), ["id"], [1, 2, 3, 4]),
+        (None, QueryOptions(columns=["id"], order_by="id", order_desc=True), ["id"], [4, 3, 2, 1]),
+        (QueryFilter(conditions={"name": "nobody"}), QueryOptions(columns=["name", "id"]), ["name", "id"], []),
+    ],
+)
+def test_read_filters_and_options(people, filters, options, columns, ids):
+    frame = people.read(Person, filters, options)
+    assert list(frame.columns) == columns
+    if ids is None:  # ordered by age descending, two rows: 41 first, then one of the two 36s
+        assert frame["age"].tolist() == [41, 36] and frame["id"].tolist()[0] == 4
+    elif options is not None and options.order_by:
+        assert frame["id"].tolist() == ids
+    else:  # no ordering asked: the database may return rows in any order
+        assert sorted(frame["id"].tolist()) == ids
+
+
+def test_read_ignores_order_desc_without_order_by_and_empty_order_by(people):
+    for options in (QueryOptions(order_desc=True), QueryOptions(order_by="", limit=None)):
+        assert sorted(people.read(Person, options=options)["id"].tolist()) == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize(
+    "filters, options, message, cause",
+    [
+        (None, QueryOptions(columns=["id", "salary"]), UNEXPECTED_ERROR_MSG, AttributeError),
+        (None, QueryOptions(order_by="salary"), UNEXPECTED_ERROR_MSG, AttributeError),
+        (QueryFilter(conditions={"salary": 1}), None, UNEXPECTED_ERROR_MSG, AttributeError),
+        ({"age": 36}, None, UNEXPECTED_ERROR_MSG, TypeError),  # a dict is not a filter
+        (QueryFilter(conditions={"__tablename__": "tovu_person"}), None, UNEXPECTED_ERROR_MSG, ValueError),
+        (None, QueryOptions(columns=["__tablename__"]), READ_ERROR_MSG, SQLAlchemyError),
+    ],
+)
+def test_read_failures(people, caplog, filters, options, message, cause):
+    with pytest.raises(RuntimeError) as failure:
+        people.read(Person, filters, options)
+    assert_reported(failure, caplog, message, cause)
+
+
+def test_read_refuses_extra_keywords(people):
+    with pytest.raises(TypeError):
+        people.read(Person, where="age = 36")
+
+
+@pytest.mark.parametrize(
+    "filters, changed",
+    [
+        (QueryFilter(conditions={"age": 36, "active": True}), [1, 3]),
+        (QueryFilter(conditions={"name": "bob"}), [2]),
+        (QueryFilter(conditions={}), [1, 2, 3, 4]),
+        (None, [1, 2, 3, 4]),
+    ],
+)
+def test_update(people, engine, filters, changed):
+    people.update(Person, {"age": 99}, filters)
+    assert [row[0] for row in all_rows(engine) if row[2] == 99] == changed
+
+
+def test_update_passes_extra_keywords_to_the_bulk_update(people, engine, caplog):
+    people.update(Person, {"name": "ADA"}, QueryFilter(conditions={"id": 1}), synchronize_session="fetch")
+    assert all_rows(engine)[0][1] == "ADA"
+    with pytest.raises(RuntimeError) as failure:
+        people.update(Person, {"age": 1}, None, synchronize_session="no such strategy")
+    assert_reported(failure, caplog, UPDATE_ERROR_MSG, SQLAlchemyError)
+    assert [row[2] for row in all_rows(engine)] == [36, 25, 36, 41]
+
+
+BAD_FILTERS = [
+    # given but not a filter: must not be taken as "no filter" and reach every row
+    pytest.param({"id": 1}, TypeError, id="plain-dict"),
+    pytest.param({}, TypeError, id="empty-dict"),
+    # names something that is not a column: would compare as a constant true or false
+    pytest.param(QueryFilter(conditions={"__tablename__": "tovu_person"}), ValueError, id="tablename-true"),
+    pytest.param(QueryFilter(conditions={"__tablename__": "other"}), ValueError, id="tablename-false"),
+    pytest.param(QueryFilter(conditions={"metadata": None}), ValueError, id="metadata"),
+    pytest.param(QueryFilter(conditions={"salary": 1}), AttributeError, id="missing-attribute"),
+]
+
+
+@pytest.mark.parametrize("filters, cause", BAD_FILTERS)
+def test_update_refuses_unusable_filters(people, engine, caplog, filters, cause):
+    with pytest.raises(RuntimeError) as failure:
+        people.update(Person, {"age": 0}, filters)
+    assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, cause)
+    assert all_rows(engine) == PEOPLE
+
+
+@pytest.mark.parametrize("allow_delete_all", [False, True])
+@pytest.mark.parametrize("filters, cause", BAD_FILTERS)
+def test_delete_refuses_unusable_filters(people, engine, caplog, filters, cause, allow_delete_all):
+    with pytest.raises(RuntimeError) as failure:
+        people.delete(Person, filters, allow_delete_all)
+    if isinstance(filters, dict) and not allow_delete_all:
+        cause = ValueError  # caught first by the refusal of a delete without conditions
+    assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, cause)
+    assert all_rows(engine) == PEOPLE
+
+
+@pytest.mark.parametrize("filters", [None, QueryFilter(conditions={})])
+def test_delete_without_conditions_is_refused_unless_allowed(people, engine, caplog, filters):
+    with pytest.raises(RuntimeError) as failure:
+        people.delete(Person, filters)
+    assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, ValueError)
+    assert str(failure.value) == f"{UNEXPECTED_ERROR_MSG}: {REFUSAL}"
+    assert all_rows(engine) == PEOPLE
+
+    people.delete(Person, filters, allow_delete_all=True)
+    assert all_rows(engine) == []
+
+
+def test_delete_matching_rows(people, engine, caplog):
+    people.delete(Person, QueryFilter(conditions={"age": 36}), allow_delete_all=True)
+    people.delete(Person, QueryFilter(conditions={"name": "bob", "active": False}), synchronize_session=False)
+    assert [row[0] for row in all_rows(engine)] == [4]
+    with pytest.raises(RuntimeError) as failure:
+        people.delete(Person, QueryFilter(conditions={"id": 4}), synchronize_session="no such strategy")
+    assert_reported(failure, caplog, DELETE_ERROR_MSG, SQLAlchemyError)
+    assert [row[0] for row in all_rows(engine)] == [4]

@@ -1,0 +1,182 @@
+"""Construction, raw queries, failure reporting and threads of the SQLAlchemy store."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+import sqlalchemy
+from sqlalchemy.exc import ArgumentError, SQLAlchemyError
+from sqlalchemy.orm import scoped_session
+
+from tests.sql.conftest import PEOPLE, Person, all_rows
+from tests.sql.helpers import assert_reported
+from tovu_datastore.sql_data_store import QueryFilter, SQLAlchemyDataStore, SQLAlchemySQLDataStore
+from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import SQLAlchemyAdapter
+from tovu_datastore.sql_data_store.constants import QUERY_ERROR_MSG, UNEXPECTED_ERROR_MSG
+
+
+@pytest.fixture
+def engines():
+    """Engines made by stores constructed from URLs, disposed after the test."""
+    made = []
+    yield made
+    for engine in made:
+        engine.dispose()
+
+
+def test_construction_from_url_uses_store_pool_defaults(tmp_path, engines):
+    store = SQLAlchemySQLDataStore(f"sqlite:///{tmp_path / 'a.db'}")
+    engine = store.db().get_bind()
+    engines.append(engine)
+    assert engine is SQLAlchemyAdapter.engine
+    assert engine.pool.size() == 50 and engine.pool._max_overflow == 50
+    assert store.db is SQLAlchemyAdapter.db
+
+
+def test_earlier_store_keeps_its_own_registry(tmp_path, engines):
+    first = SQLAlchemySQLDataStore(f"sqlite:///{tmp_path / 'a.db'}")
+    first_db = first.db
+    second = SQLAlchemySQLDataStore(f"sqlite:///{tmp_path / 'b.db'}")
+    engines.extend([first.db().get_bind(), second.db().get_bind()])
+    assert first.db is first_db and SQLAlchemyAdapter.db is second.db
+    assert first.db().get_bind().url.database.endswith("a.db")
+
+
+def test_refused_url_raises_the_library_error_unlogged(caplog):
+    with pytest.raises(ArgumentError):
+        SQLAlchemySQLDataStore("not a database url")
+    assert not caplog.records
+
+
+def test_stores_built_at_once_each_keep_their_own_database(tmp_path, engines, monkeypatch):
+    # Slow down the last step of the adapter's initialisation so that, unless construction is serialised,
+    # another thread's initialisation lands between a store's initialisation and its copy of the registry.
+    query_property = scoped_session.query_property
+
+    def slow_query_property(self, *args, **kwargs):
+        time.sleep(0.05)
+        return query_property(self, *args, **kwargs)
+
+    monkeypatch.setattr(scoped_session, "query_property", slow_query_property)
+    names = [f"db{i}.db" for i in range(4)]
+    barrier = threading.Barrier(len(names))
+    stores = {}
+
+    def build(name):
+        barrier.wait()
+        stores[name] = SQLAlchemySQLDataStore(f"sqlite:///{tmp_path / name}")
+
+    threads = [threading.Thread(target=build, args=(name,)) for name in names]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    engines.extend(store.db().get_bind() for store in stores.values())
+    assert {name: store.db().get_bind().url.database.rsplit("/", 1)[-1] for name, store in stores.items()} == {
+        name: name for name in names
+    }
+    assert SQLAlchemyAdapter.db in [store.db for store in stores.values()]
+
+
+async def test_query_binds_parameters_and_keeps_labels(people):
+    frame = await people.query(
+        "SELECT id, full_name AS who FROM tovu_person WHERE age = :age ORDER BY id", {"age": 36}
+    )
+    assert list(frame.columns) == ["id", "who"]
+    assert frame.values.tolist() == [[1, "ada"], [3, "cy"]]
+
+    for params in (None, {}):
+        frame = await people.query("SELECT count(*) AS n, max(age) AS oldest FROM tovu_person", params)
+        assert frame.values.tolist() == [[4, 41]]
+
+    empty = await people.query("SELECT id, active FROM tovu_person WHERE id = :id", {"id": 99})
+    assert empty.empty and list(empty.columns) == ["id", "active"]
+
+
+async def test_query_booleans_by_backend(people, engine):
+    frame = await people.query("SELECT active FROM tovu_person ORDER BY id")
+    # SQLite has no boolean type: raw SQL sees the stored integers, PostgreSQL returns booleans.
+    expected = [1, 0, 1, 0] if engine.dialect.name == "sqlite" else [True, False, True, False]
+    assert frame["active"].tolist() == expected
+
+
+async def test_query_changes_are_not_committed(people, engine):
+    frame = await people.query(
+        "INSERT INTO tovu_person (id, full_name, age, active) VALUES (:id, 'eve', 50, true) RETURNING id", {"id": 5}
+    )
+    assert frame["id"].tolist() == [5]
+    assert [row[0] for row in all_rows(engine)] == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize(
+    "sql, params, message, cause",
+    [
+        ("SELECT nothing FROM no_such_table", None, QUERY_ERROR_MSG, SQLAlchemyError),
+        ("SELECT id FROM tovu_person WHERE id = :id", None, QUERY_ERROR_MSG, SQLAlchemyError),  # unbound param
+        (42, None, UNEXPECTED_ERROR_MSG, Exception),  # not text at all
+    ],
+)
+async def test_query_failures_are_logged_and_wrapped(people, caplog, sql, params, message, cause):
+    with pytest.raises(RuntimeError) as failure:
+        await people.query(sql, params)
+    assert_reported(failure, caplog, message, cause)
+    if cause is not SQLAlchemyError:
+        assert not isinstance(failure.value.__cause__, SQLAlchemyError)
+
+
+async def test_thread_session_is_usable_after_any_failure(people, engine):
+    """After a failed statement (which aborts a PostgreSQL transaction) the same thread carries on."""
+    failures = [
+        lambda: people.query("SELECT * FROM no_such_table"),
+        lambda: people.create(Person(id=1, name="dup", age=1)),  # primary key taken
+        lambda: people.update(Person, {"name": None}, QueryFilter(conditions={"id": 1})),  # NOT NULL
+        lambda: people.read(Person, QueryFilter(conditions={"nope": 1})),
+    ]
+    for number, fail in enumerate(failures, start=10):
+        with pytest.raises(RuntimeError):
+            result = fail()
+            if hasattr(result, "__await__"):
+                await result
+        people.create(Person(id=number, name=f"p{number}", age=number))
+        assert (await people.query("SELECT count(*) AS n FROM tovu_person"))["n"].tolist() == [number - 5]
+    assert len(all_rows(engine)) == len(PEOPLE) + len(failures)
+    assert engine.pool.checkedout() == 0
+
+
+def test_threads_share_one_store(store, engine):
+    per_thread, threads_count = 5, 8
+    errors, counts = [], []
+
+    def work(worker):
+        try:
+            for i in range(per_thread):
+                key = worker * 100 + i
+                store.create(Person(id=key, name=f"w{worker}", age=worker))
+            counts.append(len(store.read(Person, QueryFilter(conditions={"age": worker}))))
+        except Exception as error:  # reported below, on the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(worker,)) for worker in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    assert errors == []
+    assert counts == [per_thread] * threads_count
+    assert len(all_rows(engine)) == per_thread * threads_count
+    assert engine.pool.checkedout() == 0
+
+
+def test_deprecated_alias_behaves_as_the_store(engine, caplog):
+    with pytest.warns(DeprecationWarning, match="Use SQLAlchemySQLDataStore instead"):
+        store = SQLAlchemyDataStore(engine)
+    assert isinstance(store, SQLAlchemySQLDataStore)
+    store.create(Person(id=1, name="ada", age=36))
+    assert store.read(Person)["name"].tolist() == ["ada"]
+    with pytest.raises(RuntimeError) as failure:
+        store.delete(Person)
+    assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, ValueError, logger="SQLAlchemyDataStore")

@@ -1,0 +1,1 @@
+"""Modules containing adapters to be used in SQL data store implementations."""
