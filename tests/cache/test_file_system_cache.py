@@ -1,0 +1,289 @@
+"""File-system cache store: layout and record format, expiry, listing, delete, clear, versions."""
+
+import gzip
+import json
+import logging
+import os
+import pickle
+import time
+
+import pytest
+
+from tovu_datastore.cache_data_store.cache_data_store import CacheMatchingStrategy
+from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
+
+EXTENSION = {"json": "json.gz", "pickle": "pkl.gz"}
+
+
+@pytest.fixture
+def root(tmp_path):
+    return tmp_path / "cache"
+
+
+@pytest.fixture
+def caplog_debug(caplog):
+    caplog.set_level(logging.DEBUG, logger="FileSystemCacheDataStore")
+    return caplog
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if level is None or r.levelno == level]
+
+
+def write_entry(path, record, fmt="json"):
+    """Write an entry file the plain way, with gzip.open and the format's own dump."""
+    if fmt == "json":
+        with gzip.open(path, "wt", encoding="utf-8") as f:
+            json.dump(record, f)
+    else:
+        with gzip.open(path, "wb") as f:
+            pickle.dump(record, f)
+
+
+def test_construction_creates_version_dir_and_writes_the_json_record(root):
+    store = FileSystemCacheDataStore(str(root))
+    assert sorted(os.listdir(root)) == ["1.0.0"]
+    store.store("k", "v")
+    assert os.listdir(root / "1.0.0") == ["k.json.gz"]
+    with gzip.open(root / "1.0.0" / "k.json.gz", "rb") as f:
+        assert f.read() == b'{"data": "v", "expire_time": null}'
+    assert (store.serialization_format, store.compression_extension) == ("json", "json.gz")
+    assert store.current_version_dir == os.path.join(str(root), "1.0.0")
+
+
+def test_non_ascii_text_is_escaped_in_the_json_file(root):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", "naïve ☃ 😀")
+    with gzip.open(root / "1.0.0" / "k.json.gz", "rb") as f:
+        assert f.read() == b'{"data": "na\\u00efve \\u2603 \\ud83d\\ude00", "expire_time": null}'
+    assert store.retrieve("k") == "naïve ☃ 😀"
+
+
+@pytest.mark.parametrize("fmt", ["json", "pickle"])
+def test_files_stay_compatible_with_plain_gzip_readers_and_writers(root, fmt):
+    store = FileSystemCacheDataStore(str(root), serialization_format=fmt)
+    version_dir = root / "1.0.0"
+    store.store("ours", [1, "two"], ttl=60)
+    opener = gzip.open(version_dir / f"ours.{EXTENSION[fmt]}", "rt" if fmt == "json" else "rb")
+    with opener as f:
+        record = json.load(f) if fmt == "json" else pickle.load(f)
+    assert list(record) == ["data", "expire_time"]
+    assert record["data"] == [1, "two"]
+    assert time.time() + 55 < record["expire_time"] <= time.time() + 60
+
+    # An entry written the plain way (as earlier releases did) reads back and is listed.
+    write_entry(version_dir / f"theirs.{EXTENSION[fmt]}", {"data": {"a": 1}, "expire_time": None}, fmt)
+    assert store.retrieve("theirs") == {"a": 1}
+    assert sorted(store.retrieve_all_keys()) == ["ours", "theirs"]
+
+
+@pytest.mark.parametrize(
+    "fmt, value, expected",
+    [
+        ("json", (1, 2), [1, 2]),
+        ("json", {1: "a"}, {"1": "a"}),
+        ("json", float("inf"), float("inf")),
+        ("pickle", (1, 2), (1, 2)),
+        ("pickle", {1, 2}, {1, 2}),
+        ("pickle", {1: "a"}, {1: "a"}),
+        ("pickle", b"\x00bytes", b"\x00bytes"),
+    ],
+)
+def test_values_round_trip_by_format(root, fmt, value, expected):
+    store = FileSystemCacheDataStore(str(root), serialization_format=fmt)
+    store.store("k", value)
+    assert store.retrieve("k") == expected
+    assert type(store.retrieve("k")) is type(expected)
+
+
+def test_formats_do_not_see_each_other(root, caplog_debug):
+    FileSystemCacheDataStore(str(root), serialization_format="pickle").store("k", "v")
+    json_store = FileSystemCacheDataStore(str(root))
+    assert os.listdir(root / "1.0.0") == ["k.pkl.gz"]
+    assert json_store.retrieve("k") is None
+    assert json_store.retrieve_all_keys() == []
+    assert "Skipping file entry 'k.pkl.gz' due to invalid extension" in messages(caplog_debug)
+
+
+def test_invalid_format_is_refused_after_the_directories_are_set_up(root):
+    os.makedirs(root / "0.9")
+    with pytest.raises(ValueError, match="^Invalid serialization format: xml$"):
+        FileSystemCacheDataStore(str(root), serialization_format="xml")
+    assert os.listdir(root) == ["1.0.0"]
+
+
+def test_base_settings_are_checked(root):
+    with pytest.raises(ValueError, match="Fuzzy distance ratio"):
+        FileSystemCacheDataStore(str(root), fuzzy_distance_ratio=2)
+    with pytest.raises(ValueError, match="Unsupported matching strategy"):
+        FileSystemCacheDataStore(str(root), matching_strategy="EXACT")
+
+
+def test_new_version_removes_other_versions_but_not_plain_files(root, caplog_debug):
+    old = FileSystemCacheDataStore(str(root))
+    old.store("k", "v")
+    (root / "notes.txt").write_text("keep me")
+    new = FileSystemCacheDataStore(str(root), cache_version="2.0.0")
+    assert sorted(os.listdir(root)) == ["2.0.0", "notes.txt"]
+    errors = messages(caplog_debug, logging.ERROR)
+    assert len(errors) == 1
+    assert errors[0].startswith(f"Failed to clear other version cache directory '{root / 'notes.txt'}' due to ")
+    assert new.retrieve("k") is None
+    # The old store's directory is gone: it reads misses and lists nothing rather than failing.
+    assert old.retrieve("k") is None
+    assert old.retrieve_all_keys() == []
+
+
+@pytest.mark.parametrize("ttl", [None, 0])
+def test_no_time_to_live_never_expires(root, ttl):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", "v", ttl=ttl)
+    with gzip.open(root / "1.0.0" / "k.json.gz", "rt") as f:
+        assert json.load(f)["expire_time"] is None
+
+
+def test_entry_expires_at_its_expiry_time_exactly(root, caplog_debug, monkeypatch):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", "v", ttl="1m")
+    with gzip.open(root / "1.0.0" / "k.json.gz", "rt") as f:
+        expire_time = json.load(f)["expire_time"]
+    monkeypatch.setattr(time, "time", lambda: expire_time - 0.001)
+    assert store.retrieve("k") == "v"
+    monkeypatch.setattr(time, "time", lambda: expire_time)
+    caplog_debug.clear()
+    assert store.retrieve("k") is None
+    assert messages(caplog_debug) == [
+        "Cache entry for key 'k' has expired, deleting it",
+        "Cache data for key 'k' has expired, returning None",
+    ]
+    assert os.listdir(root / "1.0.0") == []
+
+
+def test_missing_key_is_a_quiet_miss(root, caplog_debug):
+    store = FileSystemCacheDataStore(str(root))
+    assert store.retrieve("absent") is None
+    assert messages(caplog_debug) == ["Cache data for key 'absent' does not exist, returning None"]
+
+
+@pytest.mark.parametrize(
+    "make_entry, load_error",
+    [
+        (lambda path: path.write_bytes(b""), True),
+        (lambda path: path.write_bytes(b"not gzip at all"), True),
+        (lambda path: path.write_bytes(gzip.compress(b'{"data": "v", "expi')), True),
+        (lambda path: path.write_bytes(gzip.compress(b"{}")), False),
+        (lambda path: path.mkdir(), True),
+    ],
+    ids=["empty", "not-gzip", "truncated-json", "empty-record", "directory"],
+)
+def test_invalid_entries_read_as_misses_and_stay(root, caplog_debug, make_entry, load_error):
+    store = FileSystemCacheDataStore(str(root))
+    path = root / "1.0.0" / "bad.json.gz"
+    make_entry(path)
+    assert store.retrieve("bad") is None
+    errors = messages(caplog_debug, logging.ERROR)
+    assert len(errors) == int(load_error)
+    if load_error:
+        assert errors[0].startswith("Failed to load cache data for key 'bad' due to ")
+    assert messages(caplog_debug)[-1] == "Cache data for key 'bad' is invalid, returning None"
+    assert store.retrieve_all_keys() == []
+    assert os.path.exists(path)
+
+
+def test_listing_returns_live_keys_and_removes_expired_files(root, monkeypatch):
+    store = FileSystemCacheDataStore(str(root))
+    assert store.retrieve_all_keys() == []
+    store.store("live", 1)
+    store.store("soon", 2, ttl=10)
+    store.store("later", 3, ttl=1000)
+    (root / "1.0.0" / "bad.json.gz").write_bytes(b"junk")
+    (root / "1.0.0" / "subdir").mkdir()
+    now = time.time()
+    monkeypatch.setattr(time, "time", lambda: now + 100)
+    assert sorted(store.retrieve_all_keys()) == ["later", "live"]
+    assert sorted(os.listdir(root / "1.0.0")) == ["bad.json.gz", "later.json.gz", "live.json.gz", "subdir"]
+
+
+def test_fuzzy_lookup_over_files(root):
+    store = FileSystemCacheDataStore(str(root), matching_strategy=CacheMatchingStrategy.FUZZY)
+    store.store("what is the capital of france", "Paris")
+    assert store.retrieve("what is the capital of frence") == "Paris"
+    assert store.retrieve("something else entirely") is None
+
+
+@pytest.mark.parametrize("as_list", [False, True])
+def test_delete_one_key(root, as_list):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", "v")
+    store.store("other", "v")
+    store.delete(["k"] if as_list else "k")
+    assert os.listdir(root / "1.0.0") == ["other.json.gz"]
+
+
+def test_delete_missing_key_warns_and_empty_list_does_nothing(root, caplog_debug):
+    store = FileSystemCacheDataStore(str(root))
+    store.delete("absent")
+    store.delete([])
+    assert messages(caplog_debug, logging.WARNING) == ["Cache data for key 'absent' does not exist, skipping deletion"]
+
+
+def test_delete_goes_on_after_a_failure_and_raises_at_the_end(root):
+    store = FileSystemCacheDataStore(str(root))
+    (root / "1.0.0" / "stuck.json.gz").mkdir()  # os.remove refuses a directory
+    store.store("fine", "v")
+    with pytest.raises(Exception) as raised:
+        store.delete(["stuck", "fine"])
+    assert type(raised.value) is Exception
+    assert str(raised.value).startswith("Failed to delete cache data for keys: [{'key': 'stuck', 'error': ")
+    assert "fine" not in str(raised.value)
+    assert os.listdir(root / "1.0.0") == ["stuck.json.gz"]
+
+
+def test_delete_refuses_a_non_iterable_before_removing_anything(root):
+    store = FileSystemCacheDataStore(str(root))
+    with pytest.raises(TypeError):
+        store.delete(None)
+
+
+def test_clear_removes_the_whole_root_and_recreates_the_version_dir(root, caplog_debug):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", "v")
+    (root / "foreign.txt").write_text("x")
+    store.clear()
+    assert os.listdir(root) == ["1.0.0"]
+    assert os.listdir(root / "1.0.0") == []
+    assert messages(caplog_debug)[-2:] == [
+        f"Successfully cleared cache directory '{root}'",
+        f"Successfully created new cache directory '{root / '1.0.0'}'",
+    ]
+    import shutil
+
+    shutil.rmtree(root)
+    with pytest.raises(FileNotFoundError):
+        store.clear()
+
+
+def test_unencodable_value_fails_after_logging(root, caplog_debug):
+    store = FileSystemCacheDataStore(str(root))
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        store.store("k", {1, 2})
+    path = os.path.join(str(root), "1.0.0", "k.json.gz")
+    assert messages(caplog_debug, logging.ERROR) == [
+        f"Failed to store cache data in '{path}' due to Object of type set is not JSON serializable"
+    ]
+
+
+def test_stored_none_reads_as_a_miss_and_cache_decorator_works(root):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", None)
+    assert store.retrieve("k") is None
+    calls = []
+
+    @store.cache(ttl="1h")
+    def square(x):
+        calls.append(x)
+        return x * x
+
+    assert (square(3), square(3)) == (9, 9)
+    assert calls == [3]
+    assert len(os.listdir(root / "1.0.0")) == 2

@@ -1,0 +1,408 @@
+"""Cache data store that keeps each entry as a gzip file in a versioned directory."""
+
+import functools
+import gzip
+import json
+import os
+import pickle
+import shutil
+import time
+import uuid
+from typing import Any
+
+from tovu_core.utils.logger_manager import LoggerManager
+
+from tovu_datastore.cache_data_store.cache_data_store import BaseCacheDataStore, CacheMatchingStrategy
+
+# Suffix of the temporary files that writes go through. It ends in neither entry extension, so a listing never
+# takes such a file for an entry.
+_TEMP_SUFFIX = ".tmp"
+
+
+def _is_plain_name(name: str) -> bool:
+    """Tell whether `name` names exactly one entry of a directory, with no way to reach outside it."""
+    if name in ("", ".", "..") or "\0" in name or os.sep in name:
+        return False
+    if os.altsep and os.altsep in name:
+        return False
+    return not os.path.isabs(name)
+
+
+class FileSystemCacheDataStore(BaseCacheDataStore):
+    """Cache data store that keeps its entries as gzip files on the local file system.
+
+    Each entry is one file, named after its key with the format's extension ("json.gz" or "pkl.gz"), in the
+    subdirectory of `cache_dir` named after `cache_version`. The file holds the value under "data" and the expiry
+    time (seconds since the epoch, or None for no expiry) under "expire_time". Entries outlive the store: a store
+    built later over the same directory, version and format sees them. Building a store removes the directories
+    of every other version under `cache_dir`.
+
+    A key has to be usable as one plain file name once the extension is appended: not empty, not "." or "..",
+    with no path separator and no NUL character. Other keys are refused when stored, read as misses and reported
+    as failures by `delete`. Writes go through a temporary file that is renamed over the entry file, so a reader
+    never meets a half-written entry and a failed write leaves the previous entry in place.
+
+    Attributes:
+        logger (logging.Logger): The store's logger.
+        cache_dir (str): The root directory of the cache.
+        cache_version (str): The cache version, the name of the subdirectory that holds the entries.
+        current_version_dir (str): The directory that holds the entries of this version.
+        serialization_format (str): "json" or "pickle".
+        compression_extension (str): The extension of the entry files, "json.gz" or "pkl.gz".
+    """
+
+    def __init__(
+        self,
+        cache_dir: str,
+        cache_version: str = "1.0.0",
+        serialization_format: str = "json",
+        matching_strategy: CacheMatchingStrategy = CacheMatchingStrategy.EXACT,
+        fuzzy_distance_ratio: float = 0.05,
+    ):
+        """Initialize the file-system cache data store.
+
+        Creates `cache_dir` and the version directory where they are missing and removes the directories of
+        every other version under `cache_dir`.
+
+        Args:
+            cache_dir (str): The root directory of the cache.
+            cache_version (str, optional): The cache version, a single directory name. Defaults to "1.0.0".
+            serialization_format (str, optional): "json" or "pickle". Defaults to "json".
+            matching_strategy (CacheMatchingStrategy, optional): The key matching strategy.
+                Defaults to CacheMatchingStrategy.EXACT.
+            fuzzy_distance_ratio (float, optional): The largest accepted edit distance under the fuzzy strategy,
+                as a fraction of the looked-up key's length, between 0 and 1. Defaults to 0.05.
+
+        Raises:
+            ValueError: If `cache_version` is not a single directory name (checked before anything is created
+                or removed), if the serialization format is not supported, or if the base refuses the matching
+                strategy or the ratio.
+        """
+        self.logger = LoggerManager().get_logger(self.__class__.__name__)
+        if isinstance(cache_version, str) and not _is_plain_name(cache_version):
+            raise ValueError(f"Invalid cache version: {cache_version!r}. It must be a single directory name.")
+        self.cache_dir = cache_dir
+        self.cache_version = cache_version
+        self.current_version_dir = os.path.join(self.cache_dir, self.cache_version)
+        os.makedirs(self.current_version_dir, exist_ok=True)
+        self._safely_clear_other_version()
+
+        valid_formats = {"json": "json.gz", "pickle": "pkl.gz"}
+        if serialization_format not in valid_formats:
+            raise ValueError(f"Invalid serialization format: {serialization_format}")
+        self.serialization_format = serialization_format
+        self.compression_extension = valid_formats[serialization_format]
+
+        super().__init__(matching_strategy, fuzzy_distance_ratio)
+
+    def retrieve_all_keys(self) -> list[str]:
+        """Retrieve the keys of every live entry, removing the expired entry files on the way.
+
+        Files of the other format, foreign files and entries that cannot be loaded are skipped and left in
+        place. A version directory that no longer exists holds no keys.
+
+        Returns:
+            list[str]: The keys, in the order of the directory listing.
+        """
+        keys = []
+        try:
+            names = os.listdir(self.current_version_dir)
+        except FileNotFoundError:
+            # Another store removed the directory (a `clear` in progress, or a store of another version).
+            self.logger.debug(f"Cache directory '{self.current_version_dir}' does not exist, no keys to list")
+            return keys
+
+        suffix = f".{self.compression_extension}"
+        for name in names:
+            file_path = os.path.join(self.current_version_dir, name)
+            if not os.path.isfile(file_path):
+                self.logger.debug(f"Skipping non-file entry '{name}'")
+                continue
+            if not name.endswith(suffix):
+                self.logger.debug(f"Skipping file entry '{name}' due to invalid extension")
+                continue
+            key = name.removesuffix(suffix)
+            cache_entry = self._load_cache_entry(file_path, key)
+            if not cache_entry:
+                self.logger.debug(f"Skipping file entry '{name}' due to invalid cache entry")
+                continue
+            if self._delete_if_expired(cache_entry, key, file_path):
+                self.logger.debug(f"Skipping file entry '{name}' due to expired cache entry")
+                continue
+            keys.append(key)
+        return keys
+
+    def delete(self, key: str | list[str]) -> None:
+        """Delete the entry of one key or of each key of a list.
+
+        A key with no entry, including one that another store removed meanwhile, is skipped with a warning.
+        Every key is handled before a failure is raised.
+
+        Args:
+            key (str | list[str]): The key or keys to delete.
+
+        Raises:
+            Exception: If any entry could not be deleted, or a key is not a plain file name; the message lists
+                each such key with its error.
+        """
+        keys = [key] if isinstance(key, str) else key
+        failed_deletions = []
+        for k in keys:
+            try:
+                file_path = self._entry_path(k)
+            except ValueError as error:
+                self.logger.error(f"Failed to delete cache data for key '{k}' due to {error}")
+                failed_deletions.append({"key": k, "error": error})
+                continue
+            if not os.path.exists(file_path):
+                self.logger.warning(f"Cache data for key '{k}' does not exist, skipping deletion")
+                continue
+            try:
+                os.remove(file_path)
+                self.logger.debug(f"Successfully deleted cache data for key '{k}'")
+            except FileNotFoundError:
+                # Removed by someone else after the existence test: it is gone all the same.
+                self.logger.warning(f"Cache data for key '{k}' does not exist, skipping deletion")
+            except Exception as error:
+                self.logger.error(f"Failed to delete cache data for key '{k}' due to {error}")
+                failed_deletions.append({"key": k, "error": error})
+
+        if failed_deletions:
+            raise Exception(f"Failed to delete cache data for keys: {failed_deletions}")
+
+    def clear(self) -> None:
+        """Remove the whole cache directory, every version included, and recreate the current version directory."""
+        shutil.rmtree(self.cache_dir)
+        self.logger.debug(f"Successfully cleared cache directory '{self.cache_dir}'")
+        os.makedirs(self.current_version_dir, exist_ok=True)
+        self.logger.debug(f"Successfully created new cache directory '{self.current_version_dir}'")
+
+    def _safely_clear_other_version(self) -> None:
+        """Remove every directory under the cache directory other than the current version's.
+
+        Each failure, and each entry that is not a directory, is logged and skipped.
+        """
+        for name in os.listdir(self.cache_dir):
+            if name == self.cache_version:
+                continue
+            curr_version_dir = os.path.join(self.cache_dir, name)
+            try:
+                shutil.rmtree(curr_version_dir)
+            except Exception as error:
+                self.logger.error(
+                    f"Failed to clear other version cache directory '{curr_version_dir}' due to {error}"
+                )
+
+    def _store(self, key: str, value: Any, ttl: int | None = None) -> None:
+        """Write the entry file of a key, replacing any entry stored under it.
+
+        The record is encoded in full first, then written to a temporary file in the version directory and
+        renamed over the entry file. If encoding or writing fails, the previous entry stays as it was.
+
+        Args:
+            key (str): The cache key, usable as a plain file name.
+            value (Any): The value to store.
+            ttl (int | None, optional): The time-to-live in seconds; None or 0 means no expiry. Defaults to None.
+
+        Raises:
+            ValueError: If the key is not a plain file name.
+            Exception: Any failure to encode or write the entry, after it is logged.
+        """
+        file_path = self._entry_path(key)
+        expire_time = time.time() + ttl if ttl else None
+        cache_entry = {"data": value, "expire_time": expire_time}
+        try:
+            payload = self._encode(cache_entry)
+            if payload is not None:
+                self._write_atomically(file_path, payload)
+        except Exception as error:
+            self.logger.error(f"Failed to store cache data in '{file_path}' due to {error}")
+            raise
+
+    def _retrieve_exact(self, key: str) -> Any:
+        """Retrieve the value stored under exactly this key.
+
+        Args:
+            key (str): The cache key.
+
+        Returns:
+            Any: The stored value, or None when the entry is missing, invalid or expired, or the key is not a
+                plain file name.
+        """
+        try:
+            file_path = self._entry_path(key)
+        except ValueError:
+            self.logger.debug(f"Cache key '{key}' is not a valid file name, returning None")
+            return None
+        if not os.path.exists(file_path):
+            self.logger.debug(f"Cache data for key '{key}' does not exist, returning None")
+            return None
+        cache_entry = self._load_cache_entry(file_path, key)
+        if not cache_entry:
+            self.logger.debug(f"Cache data for key '{key}' is invalid, returning None")
+            return None
+        if self._delete_if_expired(cache_entry, key, file_path):
+            self.logger.debug(f"Cache data for key '{key}' has expired, returning None")
+            return None
+        return cache_entry["data"]
+
+    def _load_cache_entry(self, file_path: str, key: str) -> dict | None:
+        """Open, decompress and decode one entry file.
+
+        Args:
+            file_path (str): The path of the entry file.
+            key (str): The key of the entry, for the log.
+
+        Returns:
+            dict | None: The decoded record, or None if the file could not be read or decoded.
+        """
+        if self.serialization_format not in ("json", "pickle"):
+            return None
+        try:
+            # The whole file is read and decompressed in one go: entries are decoded in full in any case.
+            with open(file_path, "rb") as f:
+                content = gzip.decompress(f.read())
+            if self.serialization_format == "json":
+                return json.loads(content.decode("utf-8"))
+            return pickle.loads(content)
+        except FileNotFoundError:
+            # Removed by another store after the caller found it; not a fault of the file.
+            self.logger.debug(f"Cache data for key '{key}' was removed while loading it")
+            return None
+        except Exception as error:
+            self.logger.error(f"Failed to load cache data for key '{key}' due to {error}")
+            return None
+
+    def _delete_if_expired(self, cache_entry: dict, key: str, file_path: str) -> bool:
+        """Remove the entry file if the record's expiry time has passed.
+
+        Args:
+            cache_entry (dict): The decoded record.
+            key (str): The key of the entry, for the log.
+            file_path (str): The path of the entry file.
+
+        Returns:
+            bool: True if the entry has expired (its file is then gone), False otherwise.
+        """
+        expire_time = cache_entry.get("expire_time")
+        if expire_time is not None and expire_time <= time.time():
+            self.logger.debug(f"Cache entry for key '{key}' has expired, deleting it")
+            try:
+                os.remove(file_path)
+            except FileNotFoundError:
+                # Another store removed it first: it is gone all the same.
+                pass
+            return True
+        return False
+
+    def _entry_path(self, key: str) -> str:
+        """Return the path of a key's entry file.
+
+        Raises:
+            ValueError: If the key is not usable as a single file name inside the version directory.
+        """
+        name = f"{key}"
+        if not _is_plain_name(name):
+            raise ValueError(f"Invalid cache key: {name!r}. It must be usable as a single file name.")
+        return os.path.join(self.current_version_dir, f"{name}.{self.compression_extension}")
+
+    def _encode(self, cache_entry: dict) -> bytes | None:
+        """Encode a record as the compressed content of an entry file, or None for an unknown format."""
+        if self.serialization_format == "json":
+            return gzip.compress(json.dumps(cache_entry).encode("utf-8"), compresslevel=9)
+        if self.serialization_format == "pickle":
+            return gzip.compress(pickle.dumps(cache_entry), compresslevel=9)
+        return None
+
+    def _write_atomically(self, file_path: str, payload: bytes) -> None:
+        """Put `payload` at `file_path` in one rename, so readers see either the old file or the new one.
+
+        Where the file system offers unnamed temporary files, the content is written to one and only linked into
+        the directory once complete, so a process killed while writing leaves nothing behind. Elsewhere a named
+        temporary file is used, removed again when the write fails.
+        """
+        directory = os.path.dirname(file_path)
+        temp_path = os.path.join(directory, f".{uuid.uuid4().hex}{_TEMP_SUFFIX}")
+        if not self._write_unnamed_then_link(directory, temp_path, payload):
+            fd = os.open(temp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            try:
+                try:
+                    _write_all(fd, payload)
+                finally:
+                    os.close(fd)
+            except BaseException:
+                _remove_quietly(temp_path)
+                raise
+        try:
+            os.replace(temp_path, file_path)
+        except BaseException:
+            _remove_quietly(temp_path)
+            raise
+
+    @staticmethod
+    def _write_unnamed_then_link(directory: str, temp_path: str, payload: bytes) -> bool:
+        """Write `payload` to an unnamed file in `directory` and link it as `temp_path`.
+
+        Returns:
+            bool: False if unnamed files or linking them are not available here, so the caller falls back.
+        """
+        o_tmpfile = getattr(os, "O_TMPFILE", None)
+        if o_tmpfile is None:
+            return False
+        try:
+            fd = os.open(directory, o_tmpfile | os.O_WRONLY, 0o666)
+        except OSError:
+            # No unnamed temporary files on this file system; a real problem with the directory shows again
+            # when the caller opens its named temporary file.
+            return False
+        try:
+            _write_all(fd, payload)
+            return _link_open_file(fd, temp_path)
+        finally:
+            os.close(fd)
+
+
+def _link_open_file(fd: int, path: str) -> bool:
+    """Give the unnamed file open as `fd` the name `path`; False if this system offers no way to do so."""
+    linkat = _libc_linkat()
+    if linkat is not None and linkat(fd, b"", _AT_FDCWD, os.fsencode(path), _AT_EMPTY_PATH) == 0:
+        return True
+    try:
+        os.link(f"/proc/self/fd/{fd}", path, follow_symlinks=True)
+    except OSError:
+        return False
+    return True
+
+
+_AT_FDCWD = -100
+_AT_EMPTY_PATH = 0x1000
+
+
+@functools.cache
+def _libc_linkat() -> Any:
+    """The C library's `linkat`, or None where it cannot be loaded."""
+    try:
+        import ctypes
+
+        linkat = ctypes.CDLL(None, use_errno=True).linkat
+    except (ImportError, OSError, AttributeError):
+        return None
+    linkat.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+    linkat.restype = ctypes.c_int
+    return linkat
+
+
+def _write_all(fd: int, payload: bytes) -> None:
+    """Write every byte of `payload` to the file descriptor."""
+    view = memoryview(payload)
+    while view:
+        written = os.write(fd, view)
+        view = view[written:]
+
+
+def _remove_quietly(path: str) -> None:
+    """Remove a file if it is there."""
+    try:
+        os.remove(path)
+    except OSError:
+        pass
