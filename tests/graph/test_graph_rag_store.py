@@ -1,0 +1,282 @@
+"""LlamaIndexNeo4jGraphRAGDataStore against a real Neo4j server: statements, both subquery forms, cascade."""
+
+import asyncio
+
+import pytest
+
+from tests.graph.test_version_rule import _expected
+from tests.support.env import required_env
+from tovu_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store import LlamaIndexNeo4jGraphRAGDataStore
+
+
+def _statement(*lines):
+    """A fixed statement: a leading line feed, the lines indented by 12, then a last line of 12 blanks."""
+    return "\n" + "".join(" " * 12 + line + "\n" for line in lines) + " " * 12
+
+
+DOCUMENT = _statement(
+    "MATCH (n)",
+    "WHERE n.document_id = $document_id",
+    "RETURN DISTINCT n.triplet_source_id AS triplet_source_id",
+)
+MENTIONED = _statement(
+    "MATCH (startNode {id: $chunk_id})-[:MENTIONS]->(mentionedNode)",
+    "WHERE NOT EXISTS {",
+    "    MATCH (mentionedNode)-[r]->()",
+    "    WHERE type(r) <> 'MENTIONS' AND r.triplet_source_id <> $chunk_id",
+    "} AND NOT EXISTS {",
+    "    MATCH ()-[r]->(mentionedNode)",
+    "    WHERE type(r) <> 'MENTIONS' AND r.triplet_source_id <> $chunk_id",
+    "}",
+    "RETURN mentionedNode.id AS id",
+)
+RELATIONSHIPS = _statement("MATCH ()-[r]->()", "WHERE r.triplet_source_id = $chunk_id", "DELETE r")
+PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
+
+
+class _InjectedFailure(Exception):
+    pass
+
+
+class _RecordingDriver:
+    """Passes every call to the real driver, notes each statement, and can fail a chosen one."""
+
+    def __init__(self, driver):
+        self._driver = driver
+        self.sent = []
+        self.fail_when = None
+
+    def execute_query(self, query, **kwargs):
+        self.sent.append((query.text, kwargs.get("parameters_")))
+        if self.fail_when and self.fail_when(query.text, self.sent):
+            raise _InjectedFailure("injected failure")
+        return self._driver.execute_query(query, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._driver, name)
+
+
+@pytest.fixture(params=["variable scope", "importing"])
+def store(request):
+    store = LlamaIndexNeo4jGraphRAGDataStore(
+        username=required_env("TOVU_TEST_NEO4J_USER"),
+        password=required_env("TOVU_TEST_NEO4J_PASSWORD"),
+        url=required_env("TOVU_TEST_NEO4J_URI"),
+    )
+    assert store.neo4j_version_tuple >= (5, 23, 0), "the test server must accept both forms"
+    if request.param == "importing":
+        store.neo4j_version_tuple = (5, 22, 0)
+    store.query("MATCH (n) DETACH DELETE n")
+    store._driver = _RecordingDriver(store._driver)
+    yield store
+    store.close()
+    # The LlamaIndex store's close leaves its asynchronous driver open.
+    asyncio.run(store._async_driver.close())
+
+
+def _ours(store):
+    """The statements sent, without those the LlamaIndex store's own `delete` sends."""
+    own_delete = ("MATCH (n) WHERE n.id IN", "MATCH (e) WHERE")
+    return [(text, params) for text, params in store._driver.sent if not text.startswith(own_delete)]
+
+
+def _reassignment(store, entity):
+    match = "(n)" if entity == "n" else "()-[r]-()"
+    return _expected(entity, match, store._should_use_variable_scope_clause())
+
+
+# Two documents and a stray chunk. Chunk c1 mentions alice and bob; alice is linked to bob only by c1's
+# relationship, bob also by c3's. Chunk c2 mentions dave only. Document doc-2 has chunk c3.
+GRAPH = """
+CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),
+       (c2:Chunk {id: 'c2', document_id: 'doc-1', triplet_source_id: 'c2'}),
+       (c3:Chunk {id: 'c3', document_id: 'doc-2', triplet_source_id: 'c3'}),
+       (:Chunk {id: 'stray', document_id: 'doc-3'}),
+       (alice:Entity {id: 'alice', triplet_source_id: 'c1'}),
+       (bob:Entity {id: 'bob', triplet_source_id: 'c1'}),
+       (carol:Entity {id: 'carol', triplet_source_id: 'c3'}),
+       (dave:Entity {id: 'dave', triplet_source_id: 'c2'}),
+       (c1)-[:MENTIONS]->(alice), (c1)-[:MENTIONS]->(bob),
+       (c2)-[:MENTIONS]->(dave),
+       (c3)-[:MENTIONS]->(bob), (c3)-[:MENTIONS]->(carol),
+       (alice)-[:WORKS_WITH {triplet_source_id: 'c1'}]->(bob),
+       (bob)-[:KNOWS {triplet_source_id: 'c3'}]->(carol)
+"""
+
+
+def _seed(store, cypher):
+    store.query(cypher)
+    store._driver.sent.clear()
+
+
+def _nodes(store):
+    rows = store.query("MATCH (n) RETURN n.id AS id, n.triplet_source_id AS source ORDER BY id")
+    return {row["id"]: row["source"] for row in rows}
+
+
+def _relationships(store):
+    rows = store.query(
+        "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS type, b.id AS b, r.triplet_source_id AS source "
+        "ORDER BY a, type, b"
+    )
+    return [(row["a"], row["type"], row["b"], row["source"]) for row in rows]
+
+
+def test_delete_by_document_id_removes_what_the_document_contributed(store):
+    _seed(store, GRAPH)
+    assert store.delete_by_document_id("doc-1", unused="ignored") is None
+    sent = _ours(store)
+
+    # bob is kept by c3's relationship and takes c3 as its source; alice, dave, c1, c2 and the stray chunk go.
+    assert _nodes(store) == {"bob": "c3", "c3": "c3", "carol": "c3"}
+    assert _relationships(store) == [
+        ("bob", "KNOWS", "carol", "c3"),
+        ("c3", "MENTIONS", "bob", None),
+        ("c3", "MENTIONS", "carol", None),
+    ]
+
+    assert sent[0] == (DOCUMENT, {"document_id": "doc-1"})
+    chunks = [params["chunk_id"] for text, params in sent if text == MENTIONED]
+    assert sorted(chunks) == ["c1", "c2"]
+    for chunk in chunks:
+        at = sent.index((MENTIONED, {"chunk_id": chunk}))
+        texts = [text for text, _ in sent[at : at + 5]]
+        assert texts[:3] == [MENTIONED, RELATIONSHIPS, PRUNE]
+        assert sent[at + 1][1] == {"chunk_id": chunk} and sent[at + 2][1] == {}
+        assert texts[3:] == [_reassignment(store, "n"), _reassignment(store, "r")]
+        assert sent[at + 3][1] == sent[at + 4][1] == {"chunk_id": chunk}
+    assert len(sent) == 1 + 5 * len(chunks)
+
+
+def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(store):
+    store.query(
+        "CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),"
+        "       (c2:Chunk {id: 'c2', document_id: 'doc-2', triplet_source_id: 'c2'}),"
+        "       (x:Entity {id: 'x', triplet_source_id: 'c1'}), (y:Entity {id: 'y', triplet_source_id: 'c1'}),"
+        "       (c1)-[:MENTIONS]->(x), (c2)-[:MENTIONS]->(x), (c1)-[:MENTIONS]->(y),"
+        "       (x)-[:LIKES {triplet_source_id: 'c1'}]->(y),"
+        "       (y)-[:UNSOURCED]->(:Entity {id: 'z'})"
+    )
+    store.delete_by_document_id("doc-1")
+    # x had only c1's relationship besides mentions; y's other relationship carries no source, which does not
+    # keep it either. c2 then holds no relationship and is pruned.
+    assert _nodes(store) == {"z": None}
+
+
+def test_unknown_document_touches_nothing(store):
+    _seed(store, "CREATE (:Chunk {id: 'stray'})")
+    store.delete_by_document_id("no-such-document")
+    assert _ours(store) == [(DOCUMENT, {"document_id": "no-such-document"})]
+    assert _nodes(store) == {"stray": None}
+
+
+def test_document_node_without_source_runs_a_cascade_for_none(store):
+    _seed(store, "CREATE (:Entity {id: 'loose', document_id: 'doc-1'}), (:Chunk {id: 'stray'})")
+    store.delete_by_document_id("doc-1")
+    sent = _ours(store)
+    assert sent[1] == (MENTIONED, {"chunk_id": None})
+    assert PRUNE in [text for text, _ in sent]
+    # Nothing matches a missing chunk id; only the stray chunk is pruned.
+    assert _nodes(store) == {"loose": None}
+
+
+def test_propagation_in_both_forms(store):
+    _seed(
+        store,
+        "CREATE (x {id: 'x', triplet_source_id: 'gone'})-[:R {triplet_source_id: 'gone'}]->"
+        "       (y {id: 'y', triplet_source_id: 'b'})-[:S]->(z {id: 'z', triplet_source_id: 'a'}),"
+        "       (w {id: 'w', triplet_source_id: 'gone'}),"
+        "       (p {id: 'p', triplet_source_id: 'gone'})-[:Q {triplet_source_id: 'gone'}]->(q {id: 'q'})"
+    )
+    store._propagate_triplet_source_ids("gone")
+    forms = [text for text, _ in store._driver.sent]
+    # x reaches y ('b') in one hop and z ('a') in two: it takes 'a'. R then takes the smaller of its ends.
+    assert _nodes(store) == {"p": "gone", "q": None, "w": "gone", "x": "a", "y": "b", "z": "a"}
+    assert _relationships(store) == [("p", "Q", "q", "gone"), ("x", "R", "y", "a"), ("y", "S", "z", None)]
+    assert len(forms) == 2
+    if store._should_use_variable_scope_clause():
+        assert "CALL (n) {" in forms[0] and "CALL (r) {" in forms[1]
+    else:
+        assert "WITH n" in forms[0] and "WITH r" in forms[1]
+
+
+def _wrapped(message_chain, error):
+    """Check that `error` nests `message_chain`, each level's cause being the next one."""
+    for level, prefix in enumerate(message_chain):
+        assert str(error).startswith(prefix), (level, str(error))
+        if level < len(message_chain) - 1:
+            assert isinstance(error, ValueError)
+            error = error.__cause__
+    assert isinstance(error, _InjectedFailure)
+
+
+def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
+    _seed(
+        store,
+        "CREATE (:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})-[:MENTIONS]->(:Entity {id: 'e1'}),"
+        "       (:Chunk {id: 'k2', document_id: 'd', triplet_source_id: 'k2'})-[:MENTIONS]->(:Entity {id: 'e2'}),"
+        "       (:Chunk {id: 'k3', document_id: 'd', triplet_source_id: 'k3'})-[:MENTIONS]->(:Entity {id: 'e3'})"
+    )
+    store._driver.fail_when = lambda text, sent: text == RELATIONSHIPS and [t for t, _ in sent].count(text) == 2
+    with pytest.raises(ValueError) as raised:
+        store.delete_by_document_id("d")
+    order = [params["chunk_id"] for text, params in _ours(store) if text == MENTIONED]
+    assert _ours(store)[-1] == (RELATIONSHIPS, {"chunk_id": order[-1]})
+    first, second = order
+    _wrapped(
+        [
+            f"Error during deletion by document ID: d: Error during cascade deletion (Chunk ID: {second}): "
+            f"Error during deletion of relationships (Chunk ID: {second}): injected failure",
+            f"Error during cascade deletion (Chunk ID: {second}): Error during deletion of relationships",
+            f"Error during deletion of relationships (Chunk ID: {second}): injected failure",
+            "injected failure",
+        ],
+        raised.value,
+    )
+    remaining = set(_nodes(store))
+    first_entity, second_entity = "e" + first[1], "e" + second[1]
+    third = ({"k1", "k2", "k3"} - {first, second}).pop()
+    assert first not in remaining and first_entity not in remaining
+    assert {second, third, "e" + third[1]} <= remaining
+    assert second_entity not in remaining  # its mentioned nodes went before the failing step
+
+
+@pytest.mark.parametrize(
+    ("failing", "chain"),
+    [
+        (DOCUMENT, ["Error during deletion by document ID: d: injected failure", "injected failure"]),
+        (
+            PRUNE,
+            [
+                "Error during deletion by document ID: d: Error during cascade deletion (Chunk ID: k1): "
+                "Error during pruning of orphaned chunks: injected failure",
+                "Error during cascade deletion (Chunk ID: k1): ",
+                "Error during pruning of orphaned chunks: injected failure",
+                "injected failure",
+            ],
+        ),
+        (
+            "node reassignment",
+            [
+                "Error during deletion by document ID: d: Error during cascade deletion (Chunk ID: k1): "
+                "Error during propagation of triplet source IDs (Chunk ID: k1): injected failure",
+                "Error during cascade deletion (Chunk ID: k1): ",
+                "Error during propagation of triplet source IDs (Chunk ID: k1): injected failure",
+                "injected failure",
+            ],
+        ),
+    ],
+)
+def test_step_failures_are_wrapped_per_level(store, failing, chain):
+    _seed(store, "CREATE (:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})-[:MENTIONS]->(:Entity {id: 'e'})")
+    node_statement = store._generate_query("n", "(n)", "").split("CALL")[0]
+    if failing == "node reassignment":
+        store._driver.fail_when = lambda text, sent: text.startswith(node_statement)
+    else:
+        store._driver.fail_when = lambda text, sent: text == failing
+    with pytest.raises(ValueError) as raised:
+        store.delete_by_document_id("d")
+    _wrapped(chain, raised.value)
+    if failing == "node reassignment":
+        # The relationship reassignment is not sent once the node reassignment failed.
+        assert store._driver.sent[-1][0].startswith(node_statement)

@@ -1,0 +1,651 @@
+"""A client-level double of the NebulaGraph client for tests that cannot reach a server.
+
+`FakeNebulaServer` keeps a small graph in memory and understands the nGQL that the graph store sends: USE,
+DESCRIBE and CREATE of tags and edge types, INSERT VERTEX and INSERT EDGE (several rows per statement, as the
+server allows), DELETE VERTEX (a list of identifiers) and DELETE EDGE, and the MATCH forms that list vertices
+and edges. Several statements separated by semicolons run one after the other, as on the server. Quoted
+strings follow the server's escape rules: a backslash escapes the next character (with \\n, \\r, \\t for line
+break, carriage return and tab) and a raw line break inside a quoted string is a syntax error. Whatever else it
+is sent is refused with a syntax error. It does not model indexes: MATCH needs none here.
+
+`install(monkeypatch, module, server)` puts the double's `Config`, `ConnectionPool` and `Session` in place of
+the client's names in `module` and replaces `time.sleep`. Every answer is a real nebula3 `ResultSet` built from
+the client's own response and value types and error codes. The server records every pool, config, session
+(taken and released), statement text sent and single statement run, and every pause, for the tests to check.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from typing import Any
+
+from nebula3.common.ttypes import (
+    DataSet,
+    Edge,
+    ErrorCode,
+    NullType,
+    Row,
+    Tag,
+    Value,
+    Vertex,
+)
+from nebula3.Config import Config
+from nebula3.data.ResultSet import ResultSet
+from nebula3.Exception import AuthFailedException, NotValidConnectionException
+from nebula3.graph.ttypes import ExecutionResponse
+
+_TYPE_NAMES = {"bool", "int64", "int32", "int16", "int8", "double", "float", "string"}
+
+
+class StatementError(Exception):
+    """A statement the double refuses, with the error code and text the server would answer."""
+
+    def __init__(self, code: int, message: str):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+def _syntax_error(near: str) -> StatementError:
+    return StatementError(ErrorCode.E_SYNTAX_ERROR, f"SyntaxError: syntax error near `{near}'")
+
+
+# --- tokens ---------------------------------------------------------------------------------------------------
+
+
+@dataclass
+class _Token:
+    kind: str  # "name", "string", "number", "punct", "end"
+    value: Any
+    text: str
+
+
+_PUNCT = ("->", "==", "(", ")", ":", ",", ";", "[", "]", "-", ">")
+_NUMBER = re.compile(r"-?\d+(\.\d+)?([eE][+-]?\d+)?")
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "b": "\b", "f": "\f"}
+
+
+def _tokenize(text: str) -> list[_Token]:
+    tokens: list[_Token] = []
+    i = 0
+    while i < len(text):
+        char = text[i]
+        if char.isspace():
+            i += 1
+        elif char == '"':
+            i, value = _read_string(text, i)
+            tokens.append(_Token("string", value, value))
+        elif _NUMBER.match(text, i) and (char != "-" or not tokens or tokens[-1].text in {"(", ",", ":"}):
+            match = _NUMBER.match(text, i)
+            literal = match.group(0)
+            number = float(literal) if match.group(1) or match.group(2) else int(literal)
+            tokens.append(_Token("number", number, literal))
+            i = match.end()
+        elif _NAME.match(text, i):
+            match = _NAME.match(text, i)
+            tokens.append(_Token("name", match.group(0), match.group(0)))
+            i = match.end()
+        else:
+            for punct in _PUNCT:
+                if text.startswith(punct, i):
+                    tokens.append(_Token("punct", punct, punct))
+                    i += len(punct)
+                    break
+            else:
+                raise _syntax_error(text[i:i + 10])
+    return tokens
+
+
+def _read_string(text: str, start: int) -> tuple[int, str]:
+    out: list[str] = []
+    i = start + 1
+    while i < len(text):
+        char = text[i]
+        if char == '"':
+            return i + 1, "".join(out)
+        if char == "\n":
+            raise _syntax_error(text[start:i])
+        if char == "\\":
+            if i + 1 >= len(text):
+                break
+            nxt = text[i + 1]
+            out.append(_ESCAPES.get(nxt, nxt))
+            i += 2
+            continue
+        out.append(char)
+        i += 1
+    raise _syntax_error(text[start:start + 10])
+
+
+class _Cursor:
+    def __init__(self, tokens: list[_Token]):
+        self.tokens = tokens
+        self.pos = 0
+
+    def peek(self) -> _Token:
+        return self.tokens[self.pos] if self.pos < len(self.tokens) else _Token("end", None, "")
+
+    def take(self) -> _Token:
+        token = self.peek()
+        if token.kind == "end":
+            raise _syntax_error("end of input")
+        self.pos += 1
+        return token
+
+    def keyword(self, *words: str) -> None:
+        for word in words:
+            token = self.take()
+            if token.kind != "name" or token.value.upper() != word:
+                raise _syntax_error(token.text)
+
+    def at_keyword(self, word: str) -> bool:
+        token = self.peek()
+        return token.kind == "name" and token.value.upper() == word
+
+    def punct(self, symbol: str) -> None:
+        token = self.take()
+        if token.kind != "punct" or token.value != symbol:
+            raise _syntax_error(token.text)
+
+    def at_punct(self, symbol: str) -> bool:
+        token = self.peek()
+        return token.kind == "punct" and token.value == symbol
+
+    def name(self) -> str:
+        token = self.take()
+        if token.kind != "name":
+            raise _syntax_error(token.text)
+        return token.value
+
+    def string(self) -> str:
+        token = self.take()
+        if token.kind != "string":
+            raise _syntax_error(token.text)
+        return token.value
+
+    def literal(self) -> Any:
+        token = self.take()
+        if token.kind in {"string", "number"}:
+            return token.value
+        if token.kind == "name" and token.value.lower() in {"true", "false"}:
+            return token.value.lower() == "true"
+        raise _syntax_error(token.text)
+
+    def done(self) -> None:
+        if self.peek().kind != "end":
+            raise _syntax_error(self.peek().text)
+
+
+def _split_statements(tokens: list[_Token]) -> list[list[_Token]]:
+    statements: list[list[_Token]] = [[]]
+    for token in tokens:
+        if token.kind == "punct" and token.value == ";":
+            statements.append([])
+        else:
+            statements[-1].append(token)
+    return [statement for statement in statements if statement]
+
+
+# --- the graph ------------------------------------------------------------------------------------------------
+
+
+@dataclass
+class FakeSpace:
+    """One graph space: schemas as ordered (property, type) lists, vertices and edges with their values."""
+
+    tags: dict[str, list[tuple[str, str]]] = field(default_factory=dict)
+    edge_types: dict[str, list[tuple[str, str]]] = field(default_factory=dict)
+    vertices: dict[str, dict[str, dict[str, Any]]] = field(default_factory=dict)
+    edges: dict[tuple[str, str, str], dict[str, Any]] = field(default_factory=dict)
+
+
+def _accepts(type_name: str, value: Any) -> bool:
+    if type_name == "bool":
+        return isinstance(value, bool)
+    if type_name.startswith("int"):
+        return isinstance(value, int) and not isinstance(value, bool)
+    if type_name in {"double", "float"}:
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    return isinstance(value, str)
+
+
+def _to_value(value: Any) -> Value:
+    if value is None:
+        return Value(nVal=NullType.__NULL__)
+    if isinstance(value, bool):
+        return Value(bVal=value)
+    if isinstance(value, int):
+        return Value(iVal=value)
+    if isinstance(value, float):
+        return Value(fVal=value)
+    return Value(sVal=str(value).encode("utf-8"))
+
+
+def _props(values: dict[str, Any]) -> dict[bytes, Value]:
+    return {key.encode("utf-8"): _to_value(value) for key, value in values.items()}
+
+
+class FakeNebulaServer:
+    """The in-memory server behind the double's pools and sessions.
+
+    Args:
+        spaces: Names of the graph spaces that exist.
+        users: User names mapped to their passwords.
+    """
+
+    def __init__(self, spaces: tuple[str, ...] = ("tovu",), users: dict[str, str] | None = None):
+        self.spaces: dict[str, FakeSpace] = {name: FakeSpace() for name in spaces}
+        self.users = users if users is not None else {"root": "nebula"}
+        self.configs: list[Config] = []
+        self.pools: list[FakeConnectionPool] = []
+        self.sessions: list[FakeSession] = []
+        self.statements: list[str] = []  # every text handed to a session's execute, in order
+        self.executed: list[str] = []  # every single statement that ran, first word(s) and target
+        self.sleeps: list[float] = []
+        self.init_result: Any = True
+        self._failures: list[tuple[re.Pattern[str], int, str]] = []
+        self._raises: list[tuple[re.Pattern[str], BaseException]] = []
+
+    # -- set-up by the tests --
+
+    def fail_when(self, pattern: str, message: str = "Storage Error: injected failure",
+                  code: int = ErrorCode.E_EXECUTION_ERROR) -> None:
+        """Answer every statement text matching the regular expression `pattern` with an error result."""
+        self._failures.append((re.compile(pattern), code, message))
+
+    def raise_when(self, pattern: str, error: BaseException) -> None:
+        """Raise `error` from `execute` for every statement text matching `pattern`."""
+        self._raises.append((re.compile(pattern), error))
+
+    def space(self, name: str = "tovu") -> FakeSpace:
+        return self.spaces[name]
+
+    @property
+    def open_sessions(self) -> list[FakeSession]:
+        return [session for session in self.sessions if session.release_count == 0]
+
+    # -- statements --
+
+    def run(self, session: FakeSession, text: str) -> ResultSet:
+        self.statements.append(text)
+        for pattern, error in self._raises:
+            if pattern.search(text):
+                raise error
+        for pattern, code, message in self._failures:
+            if pattern.search(text):
+                return _result(code, error_msg=message)
+        try:
+            statements = _split_statements(_tokenize(text))
+            if not statements:
+                raise _syntax_error("end of input")
+            # The server parses the whole text before it runs any of it.
+            parsed = [self._parse(_Cursor(tokens)) for tokens in statements]
+            data = None
+            for action in parsed:
+                data = action(session)
+        except StatementError as error:
+            return _result(error.code, error_msg=error.message)
+        return _result(ErrorCode.SUCCEEDED, data=data)
+
+    def _parse(self, cursor: _Cursor):
+        word = cursor.name().upper()
+        parser = {
+            "USE": self._parse_use,
+            "DESCRIBE": self._parse_describe,
+            "CREATE": self._parse_create,
+            "INSERT": self._parse_insert,
+            "DELETE": self._parse_delete,
+            "MATCH": self._parse_match,
+        }.get(word)
+        if parser is None:
+            raise _syntax_error(word)
+        action = parser(cursor)
+        cursor.done()
+        return action
+
+    def _chosen(self, session: FakeSession) -> FakeSpace:
+        if session.space is None:
+            raise StatementError(ErrorCode.E_SEMANTIC_ERROR, "SemanticError: Space was not chosen.")
+        return self.spaces[session.space]
+
+    def _parse_use(self, cursor: _Cursor):
+        name = cursor.name()
+
+        def run(session: FakeSession) -> None:
+            self.executed.append(f"USE {name}")
+            if name not in self.spaces:
+                raise StatementError(ErrorCode.E_EXECUTION_ERROR, f"SpaceNotFound: SpaceName `{name}`")
+            session.space = name
+
+        return run
+
+    @staticmethod
+    def _schema_kind(cursor: _Cursor) -> str:
+        kind = cursor.name().upper()
+        if kind not in {"TAG", "EDGE"}:
+            raise _syntax_error(kind)
+        return kind
+
+    def _parse_describe(self, cursor: _Cursor):
+        kind = self._schema_kind(cursor)
+        name = cursor.name()
+
+        def run(session: FakeSession) -> DataSet:
+            self.executed.append(f"DESCRIBE {kind} {name}")
+            space = self._chosen(session)
+            schemas = space.tags if kind == "TAG" else space.edge_types
+            if name not in schemas:
+                missing = "TagNotFound: Tag not existed!" if kind == "TAG" else "EdgeNotFound: Edge not existed!"
+                raise StatementError(ErrorCode.E_EXECUTION_ERROR, missing)
+            return _data_set(
+                ["Field", "Type", "Null", "Default", "Comment"],
+                [[prop, type_name, "YES", None, None] for prop, type_name in schemas[name]],
+            )
+
+        return run
+
+    def _parse_create(self, cursor: _Cursor):
+        kind = self._schema_kind(cursor)
+        cursor.keyword("IF", "NOT", "EXISTS")
+        name = cursor.name()
+        cursor.punct("(")
+        definitions: list[tuple[str, str]] = []
+        while not cursor.at_punct(")"):
+            if definitions:
+                cursor.punct(",")
+            prop = cursor.name()
+            type_name = cursor.name().lower()
+            if type_name not in _TYPE_NAMES:
+                raise _syntax_error(type_name)
+            definitions.append((prop, type_name))
+        cursor.punct(")")
+
+        def run(session: FakeSession) -> None:
+            self.executed.append(f"CREATE {kind} {name}")
+            space = self._chosen(session)
+            schemas = space.tags if kind == "TAG" else space.edge_types
+            schemas.setdefault(name, definitions)
+
+        return run
+
+    def _parse_insert(self, cursor: _Cursor):
+        kind = cursor.name().upper()
+        if kind not in {"VERTEX", "EDGE"}:
+            raise _syntax_error(kind)
+        cursor.keyword("IF", "NOT", "EXISTS")
+        name = cursor.name()
+        props: list[str] = []
+        if cursor.at_punct("("):
+            cursor.punct("(")
+            while not cursor.at_punct(")"):
+                if props:
+                    cursor.punct(",")
+                props.append(cursor.name())
+            cursor.punct(")")
+        cursor.keyword("VALUES")
+        rows: list[tuple[tuple[str, ...], list[Any]]] = []
+        while True:
+            ends: tuple[str, ...] = (cursor.string(),)
+            if kind == "EDGE":
+                cursor.punct("->")
+                ends += (cursor.string(),)
+            cursor.punct(":")
+            cursor.punct("(")
+            values: list[Any] = []
+            while not cursor.at_punct(")"):
+                if values:
+                    cursor.punct(",")
+                values.append(cursor.literal())
+            cursor.punct(")")
+            rows.append((ends, values))
+            if not cursor.at_punct(","):
+                break
+            cursor.punct(",")
+
+        def run(session: FakeSession) -> None:
+            space = self._chosen(session)
+            schemas = space.tags if kind == "VERTEX" else space.edge_types
+            if name not in schemas:
+                raise StatementError(ErrorCode.E_SEMANTIC_ERROR, f"SemanticError: No schema found for `{name}'")
+            declared = dict(schemas[name])
+            for ends, values in rows:
+                self.executed.append(f"INSERT {kind} {name} {'->'.join(ends)}")
+                if len(values) != len(props):
+                    raise StatementError(
+                        ErrorCode.E_SEMANTIC_ERROR, "SemanticError: Column count doesn't match value count."
+                    )
+                for prop, value in zip(props, values):
+                    if prop not in declared:
+                        raise StatementError(ErrorCode.E_EXECUTION_ERROR, f"Storage Error: Unknown property `{prop}'")
+                    if not _accepts(declared[prop], value):
+                        raise StatementError(
+                            ErrorCode.E_EXECUTION_ERROR,
+                            "Storage Error: The data type does not meet the requirements. "
+                            "Use the correct type of data.",
+                        )
+                record = dict(zip(props, values))
+                if kind == "VERTEX":
+                    space.vertices.setdefault(ends[0], {}).setdefault(name, record)
+                else:
+                    space.edges.setdefault((name, ends[0], ends[1]), record)
+
+        return run
+
+    def _parse_delete(self, cursor: _Cursor):
+        kind = cursor.name().upper()
+        if kind == "VERTEX":
+            vids = [cursor.string()]
+            while cursor.at_punct(","):
+                cursor.punct(",")
+                vids.append(cursor.string())
+
+            def run_vertex(session: FakeSession) -> None:
+                space = self._chosen(session)
+                for vid in vids:
+                    self.executed.append(f"DELETE VERTEX {vid}")
+                    space.vertices.pop(vid, None)
+
+            return run_vertex
+        if kind != "EDGE":
+            raise _syntax_error(kind)
+        name = cursor.name()
+        pairs = []
+        while True:
+            source = cursor.string()
+            cursor.punct("->")
+            pairs.append((source, cursor.string()))
+            if not cursor.at_punct(","):
+                break
+            cursor.punct(",")
+
+        def run_edge(session: FakeSession) -> None:
+            space = self._chosen(session)
+            for source, target in pairs:
+                self.executed.append(f"DELETE EDGE {name} {source}->{target}")
+                space.edges.pop((name, source, target), None)
+
+        return run_edge
+
+    def _parse_match(self, cursor: _Cursor):
+        cursor.punct("(")
+        first = cursor.name()
+        label = None
+        if cursor.at_punct(":"):
+            cursor.punct(":")
+            label = cursor.name()
+        cursor.punct(")")
+        if cursor.at_keyword("RETURN"):
+            cursor.keyword("RETURN")
+            if cursor.name() != first:
+                raise _syntax_error(first)
+
+            def run_vertices(session: FakeSession) -> DataSet:
+                self.executed.append(f"MATCH vertices {label}")
+                space = self._chosen(session)
+                rows = [
+                    [self._vertex(space, vid)]
+                    for vid, tags in space.vertices.items()
+                    if label is None or label in tags
+                ]
+                return _data_set([first], rows)
+
+            return run_vertices
+
+        if label is not None:
+            raise _syntax_error(label)
+        cursor.punct("-")
+        cursor.punct("[")
+        edge = cursor.name()
+        cursor.punct("]")
+        cursor.punct("->")
+        cursor.punct("(")
+        second = cursor.name()
+        cursor.punct(")")
+        source_filter = relation_filter = None
+        if cursor.at_keyword("WHERE"):
+            cursor.keyword("WHERE")
+            while True:
+                function = cursor.name().lower()
+                cursor.punct("(")
+                argument = cursor.name()
+                cursor.punct(")")
+                cursor.punct("==")
+                wanted = cursor.string()
+                if function == "id" and argument == first:
+                    source_filter = wanted
+                elif function == "type" and argument == edge:
+                    relation_filter = wanted
+                else:
+                    raise _syntax_error(function)
+                if not cursor.at_keyword("AND"):
+                    break
+                cursor.keyword("AND")
+        cursor.keyword("RETURN")
+        columns = [cursor.name()]
+        while cursor.at_punct(","):
+            cursor.punct(",")
+            columns.append(cursor.name())
+        if columns != [first, edge, second]:
+            raise _syntax_error(", ".join(columns))
+
+        def run_edges(session: FakeSession) -> DataSet:
+            self.executed.append(f"MATCH edges {source_filter} {relation_filter}")
+            space = self._chosen(session)
+            rows = []
+            for (name, source, target), record in space.edges.items():
+                if source_filter is not None and source != source_filter:
+                    continue
+                if relation_filter is not None and name != relation_filter:
+                    continue
+                if source not in space.vertices or target not in space.vertices:
+                    continue
+                edge_value = Edge(
+                    src=_to_value(source), dst=_to_value(target), type=1,
+                    name=name.encode("utf-8"), ranking=0, props=_props(record),
+                )
+                rows.append([self._vertex(space, source), edge_value, self._vertex(space, target)])
+            return _data_set(columns, rows)
+
+        return run_edges
+
+    @staticmethod
+    def _vertex(space: FakeSpace, vid: str) -> Vertex:
+        tags = [Tag(name=name.encode("utf-8"), props=_props(record)) for name, record in space.vertices[vid].items()]
+        return Vertex(vid=_to_value(vid), tags=tags)
+
+
+def _data_set(columns: list[str], rows: list[list[Any]]) -> DataSet:
+    def wrap(item: Any) -> Value:
+        if isinstance(item, Vertex):
+            return Value(vVal=item)
+        if isinstance(item, Edge):
+            return Value(eVal=item)
+        return _to_value(item)
+
+    return DataSet(
+        column_names=[column.encode("utf-8") for column in columns],
+        rows=[Row(values=[wrap(item) for item in row]) for row in rows],
+    )
+
+
+def _result(code: int, data: DataSet | None = None, error_msg: str | None = None) -> ResultSet:
+    response = ExecutionResponse(
+        error_code=code,
+        latency_in_us=1,
+        data=data,
+        space_name=None,
+        error_msg=error_msg.encode("utf-8") if error_msg is not None else None,
+    )
+    return ResultSet(response, all_latency=1)
+
+
+# --- the client surface -----------------------------------------------------------------------------------------
+
+
+class FakeSession:
+    """A session of the double: runs statements on the server until released."""
+
+    def __init__(self, server: FakeNebulaServer, user: str):
+        self.server = server
+        self.user = user
+        self.space: str | None = None
+        self.release_count = 0
+        self.statements: list[str] = []
+
+    def execute(self, stmt: str) -> ResultSet:
+        if self.release_count:
+            raise RuntimeError("The session has been released")
+        self.statements.append(stmt)
+        return self.server.run(self, stmt)
+
+    def release(self) -> None:
+        self.release_count += 1
+
+
+class FakeConnectionPool:
+    """A connection pool of the double: hands out sessions for known users until closed."""
+
+    def __init__(self, server: FakeNebulaServer):
+        self.server = server
+        self.init_calls: list[tuple[Any, Any]] = []
+        self.close_count = 0
+        server.pools.append(self)
+
+    def init(self, addresses, configs=None, ssl_conf=None):
+        if self.close_count:
+            raise RuntimeError("The pool has init or closed.")
+        assert isinstance(configs, Config), "wrong type of Config"
+        self.init_calls.append((addresses, configs))
+        return self.server.init_result
+
+    def get_session(self, user_name, password, retry_connect=True):
+        if self.close_count or not self.init_calls:
+            raise NotValidConnectionException()
+        if self.server.users.get(user_name) != password:
+            raise AuthFailedException("Invalid user name or password")
+        session = FakeSession(self.server, user_name)
+        self.server.sessions.append(session)
+        return session
+
+    def close(self) -> None:
+        self.close_count += 1
+
+
+def install(monkeypatch, module, server: FakeNebulaServer) -> None:
+    """Put the double in place of the client names that `module` imported, and record pauses."""
+
+    class BoundConfig(Config):
+        def __init__(self):
+            super().__init__()
+            server.configs.append(self)
+
+    class BoundConnectionPool(FakeConnectionPool):
+        def __init__(self):
+            super().__init__(server)
+
+    monkeypatch.setattr(module, "Config", BoundConfig)
+    monkeypatch.setattr(module, "ConnectionPool", BoundConnectionPool)
+    monkeypatch.setattr(module, "Session", FakeSession)
+    monkeypatch.setattr(module.time, "sleep", server.sleeps.append)

@@ -1,0 +1,1 @@
+"""Modules containing graph data store implementations to be used in Gen AI applications."""

@@ -1,0 +1,280 @@
+"""Module containing a class to wrap LlamaIndex Neo4j Graph RAG Data Store.
+
+The store is a LlamaIndex Neo4j property graph store that can also delete, in cascade, everything one source
+document contributed to the graph.
+
+Statement texts are built from explicit string pieces, line feeds and runs of blanks included, so that no
+editor or formatter can alter what is sent to the server.
+"""
+
+from typing import Any
+
+from llama_index.graph_stores.neo4j import Neo4jPropertyGraphStore
+
+from tovu_datastore.graph_data_store.llama_index_graph_rag_data_store import LlamaIndexGraphRAGDataStore
+
+
+class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropertyGraphStore):
+    """Graph RAG data store for Neo4j. This class extends the Neo4jPropertyGraphStore class from LlamaIndex.
+
+    Attributes:
+        neo4j_version_tuple (tuple[int, ...]): The Neo4j version tuple.
+    """
+
+    def __init__(self, *args, **kwargs):
+        """Initialize the store and read the server's version.
+
+        Every argument is handed unchanged to the LlamaIndex Neo4j property graph store.
+
+        Args:
+            *args: Positional arguments for the LlamaIndex Neo4j property graph store.
+            **kwargs: Keyword arguments for the LlamaIndex Neo4j property graph store.
+        """
+        super().__init__(*args, **kwargs)
+        self.neo4j_version_tuple = self._get_neo4j_version_tuple()
+
+    def delete_by_document_id(self, document_id: str, **kwargs: Any) -> None:
+        """Delete nodes and edges by document ID.
+
+        Every chunk id that the document's nodes name is deleted in cascade, one chunk after the other.
+
+        Args:
+            document_id (str): The document ID.
+            **kwargs (Any): Additional keyword arguments.
+
+        Raises:
+            ValueError: If any step fails; the message names the document and nests the failing step's message.
+        """
+        try:
+            document_query = (
+                "\n"
+                "            MATCH (n)\n"
+                "            WHERE n.document_id = $document_id\n"
+                "            RETURN DISTINCT n.triplet_source_id AS triplet_source_id\n"
+                "            "
+            )
+            result = self.query(document_query, param_map={"document_id": document_id})
+            chunk_ids = [row["triplet_source_id"] for row in result if "triplet_source_id" in row]
+            for chunk_id in chunk_ids:
+                self._delete_by_chunk_id(chunk_id)
+        except Exception as e:
+            raise ValueError(f"Error during deletion by document ID: {document_id}: {e}") from e
+
+    def _delete_by_chunk_id(self, chunk_id: str) -> None:
+        """Perform cascade deletion of chunk and their related entities in the graph.
+
+        Args:
+            chunk_id (str): The chunk ID.
+
+        Raises:
+            ValueError: If any step of the cascade fails.
+        """
+        try:
+            self._delete_mentioned_nodes(chunk_id)
+            self._delete_relationships(chunk_id)
+            self._delete_chunk_node(chunk_id)
+            self._prune_orphaned_chunks()
+            self._propagate_triplet_source_ids(chunk_id)
+        except Exception as e:
+            raise ValueError(f"Error during cascade deletion (Chunk ID: {chunk_id}): {e}") from e
+
+    def _get_neo4j_version_tuple(self) -> tuple[int, ...]:
+        """Read the server's version and parse it into a tuple of integers.
+
+        A managed-cloud version text such as "5.27-aura" gives its numbers followed by 0, e.g. (5, 27, 0).
+
+        Returns:
+            tuple[int, ...]: The Neo4j version tuple.
+        """
+        result = self.query("CALL dbms.components()")
+        version = result[0]["versions"][0]
+        if "aura" in version:
+            return (*map(int, version.split("-")[0].split(".")), 0)
+        return tuple(map(int, version.split(".")))
+
+    def _delete_mentioned_nodes(self, chunk_id: str) -> None:
+        """Delete nodes that are mentioned by the given chunk.
+
+        A mentioned node stays when it takes part in a relationship, other than a mention, that another chunk
+        produced.
+
+        Args:
+            chunk_id (str): The chunk ID.
+
+        Raises:
+            ValueError: If the deletion fails.
+        """
+        try:
+            mentioned_query = (
+                "\n"
+                "            MATCH (startNode {id: $chunk_id})-[:MENTIONS]->(mentionedNode)\n"
+                "            WHERE NOT EXISTS {\n"
+                "                MATCH (mentionedNode)-[r]->()\n"
+                "                WHERE type(r) <> 'MENTIONS' AND r.triplet_source_id <> $chunk_id\n"
+                "            } AND NOT EXISTS {\n"
+                "                MATCH ()-[r]->(mentionedNode)\n"
+                "                WHERE type(r) <> 'MENTIONS' AND r.triplet_source_id <> $chunk_id\n"
+                "            }\n"
+                "            RETURN mentionedNode.id AS id\n"
+                "            "
+            )
+            result = self.query(mentioned_query, param_map={"chunk_id": chunk_id})
+            node_ids = [row["id"] for row in result if "id" in row]
+            self.delete(ids=node_ids)
+        except Exception as e:
+            raise ValueError(f"Error during deletion of mentioned nodes (Chunk ID: {chunk_id}): {e}") from e
+
+    def _delete_relationships(self, chunk_id: str) -> None:
+        """Delete relationships that have the given chunk ID as their triplet source ID.
+
+        Args:
+            chunk_id (str): The chunk ID.
+
+        Raises:
+            ValueError: If the deletion fails.
+        """
+        try:
+            relationship_query = (
+                "\n"
+                "            MATCH ()-[r]->()\n"
+                "            WHERE r.triplet_source_id = $chunk_id\n"
+                "            DELETE r\n"
+                "            "
+            )
+            self.query(relationship_query, param_map={"chunk_id": chunk_id})
+        except Exception as e:
+            raise ValueError(f"Error during deletion of relationships (Chunk ID: {chunk_id}): {e}") from e
+
+    def _delete_chunk_node(self, chunk_id: str) -> None:
+        """Delete the chunk node with the given ID.
+
+        Args:
+            chunk_id (str): The chunk ID.
+
+        Raises:
+            ValueError: If the deletion fails.
+        """
+        try:
+            self.delete(properties={"id": chunk_id})
+        except Exception as e:
+            raise ValueError(f"Error during deletion of chunk node (Chunk ID: {chunk_id}): {e}") from e
+
+    def _prune_orphaned_chunks(self) -> None:
+        """Delete chunk nodes that are orphaned (i.e., not connected to any other nodes).
+
+        Raises:
+            ValueError: If the pruning fails.
+        """
+        try:
+            prune_query = (
+                "\n"
+                "            MATCH (c:Chunk)\n"
+                "            WHERE NOT (c)--()\n"
+                "            DELETE c\n"
+                "            "
+            )
+            self.query(prune_query)
+        except Exception as e:
+            raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
+
+    def _propagate_triplet_source_ids(self, chunk_id: str) -> None:
+        """Propagate triplet source IDs to nodes and relationships connected to the given chunk.
+
+        Args:
+            chunk_id (str): The chunk ID.
+
+        Raises:
+            ValueError: If either update fails; the relationships are not updated when the nodes' update fails.
+        """
+        try:
+            self._update_triplet_source_id_for_nodes(chunk_id)
+            self._update_triplet_source_id_for_relationships(chunk_id)
+        except Exception as e:
+            raise ValueError(f"Error during propagation of triplet source IDs (Chunk ID: {chunk_id}): {e}") from e
+
+    def _update_triplet_source_id_for_nodes(self, chunk_id: str) -> None:
+        """Update triplet_source_id for nodes that were connected to the given chunk.
+
+        Each node that names the chunk takes the smallest other triplet source ID found within two hops; a node
+        with no such neighbour keeps its value.
+
+        Args:
+            chunk_id (str): The chunk ID.
+        """
+        subquery = (
+            "\n"
+            "        MATCH (n)-[*1..2]-(m)\n"
+            "        WHERE m.triplet_source_id IS NOT NULL AND m.triplet_source_id <> $chunk_id\n"
+            "        RETURN m.triplet_source_id AS new_id\n"
+            "        ORDER BY m.triplet_source_id\n"
+            "        LIMIT 1\n"
+            "        "
+        )
+        query = self._generate_query("n", "(n)", subquery)
+        self.query(query, param_map={"chunk_id": chunk_id})
+
+    def _update_triplet_source_id_for_relationships(self, chunk_id: str) -> None:
+        """Update triplet_source_id for relationships that were connected to the given chunk.
+
+        Each relationship that names the chunk takes the smaller other triplet source ID of its two end nodes;
+        a relationship with no such end node keeps its value.
+
+        Args:
+            chunk_id (str): The chunk ID.
+        """
+        subquery = (
+            "\n"
+            "        MATCH ()-[r]-(m)\n"
+            "        WHERE m.triplet_source_id IS NOT NULL AND m.triplet_source_id <> $chunk_id\n"
+            "        RETURN m.triplet_source_id AS new_id\n"
+            "        ORDER BY m.triplet_source_id\n"
+            "        LIMIT 1\n"
+            "        "
+        )
+        query = self._generate_query("r", "()-[r]-()", subquery)
+        self.query(query, param_map={"chunk_id": chunk_id})
+
+    def _generate_query(self, entity: str, match_statement: str, subquery: str) -> str:
+        """Generate the appropriate query string based on the entity type and chunk ID.
+
+        Servers that know the variable scope clause get `CALL (x) { ... }`; older ones get the same statement
+        with an importing `WITH` inside `CALL { ... }`.
+
+        Args:
+            entity (str): The entity type.
+            match_statement (str): The match statement to be used in the main query.
+            subquery (str): The subquery to be used in the main query.
+
+        Returns:
+            str: The generated query string.
+        """
+        if self._should_use_variable_scope_clause():
+            return (
+                f"\n            MATCH {match_statement}"
+                f"\n            WHERE {entity}.triplet_source_id = $chunk_id"
+                f"\n            CALL ({entity}) {{"
+                f"\n              {subquery}"
+                f"\n            }}"
+                f"\n            SET {entity}.triplet_source_id = new_id"
+                "\n            "
+            )
+        return (
+            f"\n        MATCH {match_statement}"
+            f"\n        WHERE {entity}.triplet_source_id = $chunk_id"
+            "\n        CALL {"
+            f"\n            WITH {entity}"
+            f"\n            {subquery}"
+            "\n        }"
+            f"\n        SET {entity}.triplet_source_id = new_id"
+            "\n        "
+        )
+
+    def _should_use_variable_scope_clause(self) -> bool:
+        """Check if the Neo4j version supports the use of variable scope clause.
+
+        The clause `CALL (x) { ... }` is available from server version 5.23.0 on.
+
+        Returns:
+            bool: True if the server version is 5.23.0 or later, False otherwise.
+        """
+        return self.neo4j_version_tuple >= (5, 23, 0)
