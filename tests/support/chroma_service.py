@@ -8,12 +8,12 @@ from __future__ import annotations
 
 import importlib.util
 import os
-import signal
 import subprocess
 import sys
 from pathlib import Path
 
 from tests.support.ports import free_port, wait_for_port
+from tests.support.processes import stop_process
 
 ROOT = Path(__file__).resolve().parents[2]
 HOST = "127.0.0.1"
@@ -70,20 +70,8 @@ class ChromaService:
     def stop(self) -> None:
         process, self._process = self._process, None
         try:
-            if process is not None and process.poll() is None:
-                # The server runs in its own session: signal that group, found through the server's pid.
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    try:
-                        os.killpg(process.pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                    process.wait(timeout=10)
+            # The server runs in its own session: signal that group, found through the server's pid.
+            stop_process(process, group=True)
         finally:
             if self._log is not None:
                 self._log.close()

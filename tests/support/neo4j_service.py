@@ -12,12 +12,12 @@ import fcntl
 import os
 import re
 import shutil
-import signal
 import subprocess
 import time
 from pathlib import Path
 
 from tests.support.ports import free_port
+from tests.support.processes import stop_process
 
 PROJECT = Path(__file__).resolve().parent / "neo4j"
 TARGET = PROJECT / "target"
@@ -150,15 +150,9 @@ class Neo4jService:
 
     def stop(self) -> None:
         process, self.process = self.process, None
-        if process is not None and process.poll() is None:
-            # SIGTERM lets the launcher shut its databases down; the files are thrown away anyway, so a
-            # launcher that takes too long is killed.
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        # SIGTERM lets the launcher shut its databases down; the files are thrown away anyway, so a
+        # launcher that takes too long is killed.
+        stop_process(process, timeout=STOP_TIMEOUT)
         if self._output is not None:
             self._output.close()
             self._output = None

@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 
 from tests.support.ports import free_port, wait_for_port
+from tests.support.processes import apt_install, stop_process
 
 DATABASE = "tovu_test"
 
@@ -29,11 +30,7 @@ def _install() -> Path:
     bin_dir = _server_bin()
     if bin_dir is not None:
         return bin_dir
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    install = ["apt-get", "install", "-y", "--no-install-recommends", "postgresql"]
-    if subprocess.call(install, env=env) != 0:
-        subprocess.check_call(["apt-get", "update"], env=env)
-        subprocess.check_call(install, env=env)
+    apt_install("postgresql")
     bin_dir = _server_bin()
     if bin_dir is None:
         raise RuntimeError("the postgresql package installed no server under /usr/lib/postgresql")
@@ -93,13 +90,7 @@ class PostgresService:
 
     def stop(self) -> None:
         process, self.process = self.process, None
-        if process is not None and process.poll() is None:
-            process.send_signal(signal.SIGINT)  # fast shutdown: ends sessions, then exits
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=10)
+        stop_process(process, signal.SIGINT, timeout=30)  # fast shutdown: ends sessions, then exits
         if self.data_dir is not None:
             shutil.rmtree(self.data_dir, ignore_errors=True)
             self.data_dir = None

@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 from tests.support.ports import free_port, wait_for_port
+from tests.support.processes import apt_install, stop_process
 
 ENV_VAR = "TOVU_TEST_REDIS_URL"
 
@@ -23,11 +24,7 @@ def redis_server_binary() -> str:
     found = shutil.which("redis-server")
     if found:
         return found
-    install = ["apt-get", "install", "-y", "--no-install-recommends", "redis-server"]
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    if subprocess.run(install, env=env, capture_output=True).returncode != 0:
-        subprocess.run(["apt-get", "update"], env=env, capture_output=True, check=True)
-        subprocess.run(install, env=env, capture_output=True, check=True)
+    apt_install("redis-server")
     found = shutil.which("redis-server")
     if not found:
         raise RuntimeError("redis-server is still missing after installing the redis-server package")
@@ -77,16 +74,7 @@ class RedisServer:
         if self._log is not None:
             self._log.close()
             self._log = None
-        if process is None or process.poll() is not None:
-            return
-        try:
-            os.kill(process.pid, signal.SIGTERM)
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait(timeout=10)
-        except ProcessLookupError:
-            pass
+        stop_process(process)
 
     def kill(self) -> None:
         """Kill the server at once, as a crash would."""
