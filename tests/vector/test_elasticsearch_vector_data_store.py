@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
+import subprocess
+import sys
+import textwrap
 
 import elasticsearch
 import pytest
@@ -86,6 +90,37 @@ class TestConstruction:
         await store.add_chunks(Chunk(id="1", content=FOX))
         assert set(fake_es.indices["chunks"].docs["1"]) == {"body", "emb", "metadata"}
         assert (await store.query("quick fox"))[0].content == FOX
+
+    def test_client_packages_load_only_in_the_constructor_after_the_embedding_check(self):
+        # A host without the Elasticsearch packages still imports the vector package, and a wrong
+        # embedding is reported as such rather than as the missing package.
+        code = """
+            import json, sys
+            sys.modules["elasticsearch"] = None
+            sys.modules["langchain_elasticsearch"] = None
+            from tovu_inference.em_invoker.hashing_em_invoker import HashingEMInvoker
+            from tovu_datastore.vector_data_store import ElasticsearchVectorDataStore
+            import tovu_datastore.vector_data_store.chroma_vector_data_store
+
+            errors = []
+            for embedding in (None, HashingEMInvoker()):
+                try:
+                    ElasticsearchVectorDataStore("chunks", embedding)
+                except Exception as error:
+                    errors.append([type(error).__name__, str(error), isinstance(error, ImportError)])
+            print(json.dumps(errors))
+        """
+        result = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+        )
+        assert result.returncode == 0, result.stderr
+        [wrong_embedding, missing_package] = json.loads(result.stdout.strip().splitlines()[-1])
+        assert wrong_embedding == [
+            "TypeError",
+            "`embedding` must be an instance of `BaseEMInvoker` or `Embeddings`, got NoneType",
+            False,
+        ]
+        assert missing_package[2] is True
 
     def test_unreachable_server_fails_construction(self, embedder, closed_url):
         with pytest.raises(elasticsearch.ConnectionError):

@@ -5,7 +5,6 @@ suggestion searches (autocomplete, autosuggest, shingles) use the Elasticsearch 
 """
 
 import asyncio
-from enum import Enum
 from typing import Any
 
 from tovu_core.schema import Chunk
@@ -387,7 +386,7 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
         )
 
 
-def _distance_metric(distance_strategy: Any, metrics: type[Enum]) -> Enum:
+def _distance_metric(distance_strategy: Any, metrics: Any) -> Any:
     """Returns the member of the client's distance metrics that `distance_strategy` names.
 
     Raises:
