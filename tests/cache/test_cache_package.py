@@ -63,6 +63,7 @@ def test_deprecated_module_warns_once_and_reexports_the_same_functions():
             "same": [old.generate_cache_key is utils.generate_cache_key,
                      old.generate_key_from_func is utils.generate_key_from_func,
                      old.logger is utils.logger],
+            "names": sorted(name for name in vars(old) if not name.startswith("_")),
         }))
         """
     )
@@ -76,3 +77,7 @@ def test_deprecated_module_warns_once_and_reexports_the_same_functions():
         ]
     ]
     assert report["same"] == [True, True, True]
+    # Everything public in the key module, plus its own `warnings`; nothing else leaks through the star import.
+    assert report["names"] == [
+        "Any", "LoggerManager", "generate_cache_key", "generate_key_from_func", "hashlib", "logger", "os", "warnings"
+    ]

@@ -2,7 +2,6 @@
 
 import hashlib
 import os
-import stat
 from typing import Any
 
 from tovu_core.utils.logger_manager import LoggerManager
@@ -34,9 +33,9 @@ def generate_cache_key(input_: str, key_prefix: str = "") -> str:
     if os.path.exists(input_):
         try:
             # Opening a FIFO waits for a writer and a device such as /dev/zero never reaches its end, so only
-            # regular files are read; a directory goes on to `open`, which refuses it.
-            mode = os.stat(input_).st_mode
-            if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            # regular files are read; a directory goes on to `open`, which refuses it, and so does a path that
+            # has vanished meanwhile.
+            if not (os.path.isfile(input_) or os.path.isdir(input_)) and os.path.exists(input_):
                 raise OSError(f"Not a regular file: {input_!r}")
             with open(input_, "rb") as file:
                 for block in iter(lambda: file.read(4096), b""):
