@@ -32,6 +32,9 @@ MENTIONED = _statement(
 )
 RELATIONSHIPS = _statement("MATCH ()-[r]->()", "WHERE r.triplet_source_id = $chunk_id", "DELETE r")
 PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
+# What the LlamaIndex store's own `delete` sends for `ids` and for `properties={"id": ...}`.
+DELETE_IDS = "MATCH (n) WHERE n.id IN $ids DETACH DELETE n"
+DELETE_BY_ID = "MATCH (e) WHERE e.`id` = $property_0 DETACH DELETE e"
 
 
 class _InjectedFailure(Exception):
@@ -74,15 +77,23 @@ def store(request):
     asyncio.run(store._async_driver.close())
 
 
-def _ours(store):
-    """The statements sent, without those the LlamaIndex store's own `delete` sends."""
-    own_delete = ("MATCH (n) WHERE n.id IN", "MATCH (e) WHERE")
-    return [(text, params) for text, params in store._driver.sent if not text.startswith(own_delete)]
-
-
 def _reassignment(store, entity):
     match = "(n)" if entity == "n" else "()-[r]-()"
     return _expected(entity, match, store._should_use_variable_scope_clause())
+
+
+def _cascade(store, chunk, mentioned_ids):
+    """The statements one chunk's cascade sends, in order (an empty `ids` list sends nothing)."""
+    by_ids = [(DELETE_IDS, {"ids": mentioned_ids})] if mentioned_ids else []
+    return [
+        (MENTIONED, {"chunk_id": chunk}),
+        *by_ids,
+        (RELATIONSHIPS, {"chunk_id": chunk}),
+        (DELETE_BY_ID, {"property_0": chunk}),
+        (PRUNE, {}),
+        (_reassignment(store, "n"), {"chunk_id": chunk}),
+        (_reassignment(store, "r"), {"chunk_id": chunk}),
+    ]
 
 
 # Two documents and a stray chunk. Chunk c1 mentions alice and bob; alice is linked to bob only by c1's
@@ -125,7 +136,7 @@ def _relationships(store):
 def test_delete_by_document_id_removes_what_the_document_contributed(store):
     _seed(store, GRAPH)
     assert store.delete_by_document_id("doc-1", unused="ignored") is None
-    sent = _ours(store)
+    sent = list(store._driver.sent)
 
     # bob is kept by c3's relationship and takes c3 as its source; alice, dave, c1, c2 and the stray chunk go.
     assert _nodes(store) == {"bob": "c3", "c3": "c3", "carol": "c3"}
@@ -135,17 +146,14 @@ def test_delete_by_document_id_removes_what_the_document_contributed(store):
         ("c3", "MENTIONS", "carol", None),
     ]
 
-    assert sent[0] == (DOCUMENT, {"document_id": "doc-1"})
+    # Each chunk runs its whole cascade, LlamaIndex's deletes included, before the next one starts.
     chunks = [params["chunk_id"] for text, params in sent if text == MENTIONED]
     assert sorted(chunks) == ["c1", "c2"]
+    mentioned = {"c1": ["alice"], "c2": ["dave"]}
+    expected = [(DOCUMENT, {"document_id": "doc-1"})]
     for chunk in chunks:
-        at = sent.index((MENTIONED, {"chunk_id": chunk}))
-        texts = [text for text, _ in sent[at : at + 5]]
-        assert texts[:3] == [MENTIONED, RELATIONSHIPS, PRUNE]
-        assert sent[at + 1][1] == {"chunk_id": chunk} and sent[at + 2][1] == {}
-        assert texts[3:] == [_reassignment(store, "n"), _reassignment(store, "r")]
-        assert sent[at + 3][1] == sent[at + 4][1] == {"chunk_id": chunk}
-    assert len(sent) == 1 + 5 * len(chunks)
+        expected += _cascade(store, chunk, mentioned[chunk])
+    assert sent == expected
 
 
 def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(store):
@@ -166,16 +174,14 @@ def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(st
 def test_unknown_document_touches_nothing(store):
     _seed(store, "CREATE (:Chunk {id: 'stray'})")
     store.delete_by_document_id("no-such-document")
-    assert _ours(store) == [(DOCUMENT, {"document_id": "no-such-document"})]
+    assert store._driver.sent == [(DOCUMENT, {"document_id": "no-such-document"})]
     assert _nodes(store) == {"stray": None}
 
 
 def test_document_node_without_source_runs_a_cascade_for_none(store):
     _seed(store, "CREATE (:Entity {id: 'loose', document_id: 'doc-1'}), (:Chunk {id: 'stray'})")
     store.delete_by_document_id("doc-1")
-    sent = _ours(store)
-    assert sent[1] == (MENTIONED, {"chunk_id": None})
-    assert PRUNE in [text for text, _ in sent]
+    assert store._driver.sent == [(DOCUMENT, {"document_id": "doc-1"}), *_cascade(store, None, [])]
     # Nothing matches a missing chunk id; only the stray chunk is pruned.
     assert _nodes(store) == {"loose": None}
 
@@ -220,8 +226,8 @@ def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
     store._driver.fail_when = lambda text, sent: text == RELATIONSHIPS and [t for t, _ in sent].count(text) == 2
     with pytest.raises(ValueError) as raised:
         store.delete_by_document_id("d")
-    order = [params["chunk_id"] for text, params in _ours(store) if text == MENTIONED]
-    assert _ours(store)[-1] == (RELATIONSHIPS, {"chunk_id": order[-1]})
+    order = [params["chunk_id"] for text, params in store._driver.sent if text == MENTIONED]
+    assert store._driver.sent[-1] == (RELATIONSHIPS, {"chunk_id": order[-1]})
     first, second = order
     _wrapped(
         [

@@ -14,9 +14,6 @@ class LlamaIndexGraphRAGDataStore(PropertyGraphStore, BaseGraphRAGDataStore, ABC
     def query(self, query: str, **kwargs: Any) -> Any:
         """Query the graph RAG data store.
 
-        The query runs through the `structured_query` of the LlamaIndex store that follows this class in the
-        instance's method resolution order.
-
         Args:
             query (str): The query to be executed.
             **kwargs (Any): Additional keyword arguments.
@@ -24,4 +21,5 @@ class LlamaIndexGraphRAGDataStore(PropertyGraphStore, BaseGraphRAGDataStore, ABC
         Returns:
             Any: The result of the query.
         """
+        # Runs the structured query of the LlamaIndex store that follows this class in the method resolution order.
         return super().structured_query(query, **kwargs)

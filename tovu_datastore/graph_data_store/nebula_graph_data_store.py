@@ -3,7 +3,7 @@
 Every operation becomes one nGQL statement sent on a session taken from the store's connection pool. Tag and
 edge type names and property names are written into the statements as given, so they must be plain nGQL
 identifiers. Vertex identifiers and text values are written between double quotes, with backslashes, double
-quotes and line breaks escaped, so any text is stored as given.
+quotes and line feeds escaped, so any text is stored as given.
 """
 
 import time
@@ -24,8 +24,9 @@ def _quoted(value: Any) -> str:
     Returns:
         str: The string literal.
     """
+    # The server's lexer ends a quoted string at a raw line break, so line feeds are escaped as well.
     text = format(value, "")
-    text = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\r", "\\r")
+    text = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
     return f'"{text}"'
 
 
