@@ -54,6 +54,7 @@ def test_read_everything_in_table_order(people):
         (QueryFilter(conditions={"age": 36, "name": "cy"}), None, ["id", "name", "age", "active"], [3]),
         (QueryFilter(conditions={"active": False}), QueryOptions(columns=["id"]), ["id"], [2, 4]),
         (QueryFilter(conditions={}), QueryOptions(columns=[]), ["id", "name", "age", "active"], [1, 2, 3, 4]),
+        ({}, None, ["id", "name", "age", "active"], [1, 2, 3, 4]),  # an empty filter value means no filter
         (None, QueryOptions(columns=["age", "id"], order_by="age", order_desc=True, limit=2), ["age", "id"], None),
         (None, QueryOptions(columns=["id"], order_by="name", limit=0), ["id"], [1, 2, 3, 4]),
         (None, QueryOptions(columns=["id"], order_by="id", order_desc=True), ["id"], [4, 3, 2, 1]),
@@ -76,13 +77,22 @@ def test_read_ignores_order_desc_without_order_by_and_empty_order_by(people):
         assert sorted(people.read(Person, options=options)["id"].tolist()) == [1, 2, 3, 4]
 
 
+class ExhaustedFilter:
+    """A filter whose conditions raise StopIteration, which must not escape the failure reporting."""
+
+    @property
+    def conditions(self):
+        return next(iter(()))
+
+
 @pytest.mark.parametrize(
     "filters, options, message, cause",
     [
         (None, QueryOptions(columns=["id", "salary"]), UNEXPECTED_ERROR_MSG, AttributeError),
         (None, QueryOptions(order_by="salary"), UNEXPECTED_ERROR_MSG, AttributeError),
         (QueryFilter(conditions={"salary": 1}), None, UNEXPECTED_ERROR_MSG, AttributeError),
-        ({"age": 36}, None, UNEXPECTED_ERROR_MSG, TypeError),  # a dict is not a filter
+        ({"age": 36}, None, UNEXPECTED_ERROR_MSG, AttributeError),  # a dict is not a filter
+        (ExhaustedFilter(), None, UNEXPECTED_ERROR_MSG, StopIteration),  # still reported, not leaked
         (QueryFilter(conditions={"__tablename__": "tovu_person"}), None, UNEXPECTED_ERROR_MSG, ValueError),
         (None, QueryOptions(columns=["__tablename__"]), READ_ERROR_MSG, SQLAlchemyError),
     ],

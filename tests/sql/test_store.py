@@ -5,14 +5,16 @@ from __future__ import annotations
 import threading
 import time
 
+import pandas as pd
 import pytest
 import sqlalchemy
+from sqlalchemy import select
 from sqlalchemy.exc import ArgumentError, SQLAlchemyError
-from sqlalchemy.orm import scoped_session
+from sqlalchemy.orm import Session, scoped_session
 
 from tests.sql.conftest import PEOPLE, Person, all_rows
 from tests.sql.helpers import assert_reported
-from tovu_datastore.sql_data_store import QueryFilter, SQLAlchemyDataStore, SQLAlchemySQLDataStore
+from tovu_datastore.sql_data_store import QueryFilter, QueryOptions, SQLAlchemyDataStore, SQLAlchemySQLDataStore
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import QUERY_ERROR_MSG, UNEXPECTED_ERROR_MSG
 
@@ -94,6 +96,53 @@ async def test_query_binds_parameters_and_keeps_labels(people):
 
     empty = await people.query("SELECT id, active FROM tovu_person WHERE id = :id", {"id": 99})
     assert empty.empty and list(empty.columns) == ["id", "active"]
+
+
+TYPED_VALUES = {
+    "sqlite": "SELECT 1.5 AS x, X'01' AS b, 'a' AS s UNION ALL SELECT NULL, NULL, NULL",
+    "postgresql": (
+        "SELECT * FROM (VALUES (1.25::numeric, '2020-01-02 03:04:05+02'::timestamptz, '1 day'::interval,"
+        " CAST('{\"k\": 1}' AS json), 'x'::bytea), (NULL, NULL, NULL, NULL, NULL)) AS t(n, ts, iv, j, b)"
+    ),
+}
+
+
+def assert_frame_as_pandas_builds_it(frame, engine, statement):
+    """`frame` equals ``pd.DataFrame(data=rows, columns=keys)`` of `statement`: values, dtypes and labels."""
+    with Session(engine) as session:
+        result = session.execute(statement)
+        expected = pd.DataFrame(data=result.fetchall(), columns=result.keys())
+    pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+    assert list(frame.dtypes) == list(expected.dtypes)
+    assert frame.columns.dtype == expected.columns.dtype
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT id, full_name, NULLIF(age, 36) AS age, CASE WHEN id > 2 THEN active END AS maybe"
+        " FROM tovu_person ORDER BY id",
+        "SELECT id AS a, age AS a FROM tovu_person ORDER BY id",  # repeated labels
+        "SELECT avg(age) AS mean, count(*) AS n, min(full_name) AS first FROM tovu_person",
+        "SELECT id, full_name, active FROM tovu_person WHERE id < 0",  # no rows
+        "typed",
+    ],
+)
+async def test_query_frames_are_those_pandas_builds(people, engine, sql):
+    sql = TYPED_VALUES[engine.dialect.name] if sql == "typed" else sql
+    assert_frame_as_pandas_builds_it(await people.query(sql), engine, sqlalchemy.text(sql))
+
+
+@pytest.mark.parametrize(
+    "filters, options, statement",
+    [
+        (None, QueryOptions(order_by="id"), select(Person.id, Person.name, Person.age, Person.active).order_by("id")),
+        (QueryFilter(conditions={"id": -1}), QueryOptions(columns=["age", "name"]),
+         select(Person.age, Person.name).where(Person.id == -1)),  # no rows
+    ],
+)
+def test_read_frames_are_those_pandas_builds(people, engine, filters, options, statement):
+    assert_frame_as_pandas_builds_it(people.read(Person, filters, options), engine, statement)
 
 
 async def test_query_booleans_by_backend(people, engine):

@@ -6,18 +6,17 @@ not committed) and reports any failure by logging it once at error level and rai
 text is the operation's fixed message, ": " and the cause's text, chained to the cause.
 """
 
-from contextlib import contextmanager
 from logging import Logger
-from typing import Any, Iterator, Sequence, Type
+from typing import Any, Sequence, Type
 
 import pandas as pd
+from tovu_core.utils import LoggerManager
 import sqlalchemy
 from sqlalchemy import Engine, desc, select, text
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm import DeclarativeBase
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.sql.expression import ColumnElement
-from tovu_core.utils import LoggerManager
 
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
@@ -34,23 +33,16 @@ from tovu_datastore.sql_data_store.types import QueryFilter, QueryOptions
 DELETE_WITHOUT_FILTERS_MSG = "Delete operation requires filters to prevent accidental deletion of all records"
 
 
-@contextmanager
-def _reported_as(logger: Logger, operation_message: str) -> Iterator[None]:
-    """Log and re-raise any failure of the enclosed block as a `RuntimeError` under the operation's message.
+def _failure(logger: Logger, operation_message: str, error: Exception) -> RuntimeError:
+    """Log a failed operation once at error level and return the `RuntimeError` to raise from its cause.
 
-    SQLAlchemy's own errors are reported under `operation_message`, every other `Exception` under
-    `UNEXPECTED_ERROR_MSG`. Errors outside `Exception` (interrupts, exit requests) pass through unchanged.
+    SQLAlchemy's own errors are reported under `operation_message`, every other error under
+    `UNEXPECTED_ERROR_MSG`; the message goes on with ": " and the error's text.
     """
-    try:
-        yield
-    except SQLAlchemyError as error:
-        message = f"{operation_message}: {error}"
-        logger.error(message)
-        raise RuntimeError(message) from error
-    except Exception as error:
-        message = f"{UNEXPECTED_ERROR_MSG}: {error}"
-        logger.error(message)
-        raise RuntimeError(message) from error
+    head = operation_message if isinstance(error, SQLAlchemyError) else UNEXPECTED_ERROR_MSG
+    message = f"{head}: {error}"
+    logger.error(message)
+    return RuntimeError(message)
 
 
 def _to_frame(rows: Sequence[Any], labels: Sequence[str]) -> pd.DataFrame:
@@ -67,34 +59,44 @@ def _to_frame(rows: Sequence[Any], labels: Sequence[str]) -> pd.DataFrame:
     return frame
 
 
-def _filter_conditions(model_class: Type[DeclarativeBase], filters: QueryFilter | None) -> list[ColumnElement]:
-    """Turn the filter's conditions into equality expressions on the model's columns, in the filter's order.
+def _column_conditions(model_class: Type[DeclarativeBase], conditions: dict[str, Any]) -> list[ColumnElement]:
+    """Turn conditions into equality expressions on the model's columns, in the mapping's order.
 
     Args:
         model_class (Type[DeclarativeBase]): The mapped class whose attributes the condition keys name.
-        filters (QueryFilter | None): The filter; None means no condition.
+        conditions (dict[str, Any]): The value each named column must hold.
 
     Returns:
         list[ColumnElement]: One equality expression per condition.
 
     Raises:
-        TypeError: If `filters` is given but carries no `conditions` (a plain dict, for instance); treating it
-            as "no filter" would widen an update or a delete to every row.
         ValueError: If a condition key names something other than a mapped column (such as `__tablename__`),
             whose comparison would be a constant true or false instead of a condition on the rows.
+        AttributeError: If the model class has no attribute of a condition key's name.
+    """
+    expressions = []
+    for key, value in conditions.items():
+        expression = getattr(model_class, key) == value
+        if not isinstance(expression, ColumnElement):
+            raise ValueError(f"Filter condition {key!r} does not name a mapped column of {model_class.__name__}")
+        expressions.append(expression)
+    return expressions
+
+
+def _filter_conditions(model_class: Type[DeclarativeBase], filters: QueryFilter | None) -> list[ColumnElement]:
+    """The conditions of an update's or a delete's filter; None means no condition.
+
+    Raises:
+        TypeError: If `filters` is given but carries no `conditions` (a plain dict, for instance); treating it
+            as "no filter" would widen an update or a delete to every row.
+        ValueError: If a condition key names something other than a mapped column.
         AttributeError: If the model class has no attribute of a condition key's name.
     """
     if filters is None:
         return []
     if not hasattr(filters, "conditions"):
         raise TypeError(f"filters must be a QueryFilter, not {type(filters).__name__}")
-    conditions = []
-    for key, value in filters.conditions.items():
-        condition = getattr(model_class, key) == value
-        if not isinstance(condition, ColumnElement):
-            raise ValueError(f"Filter condition {key!r} does not name a mapped column of {model_class.__name__}")
-        conditions.append(condition)
-    return conditions
+    return _column_conditions(model_class, filters.conditions)
 
 
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
@@ -103,13 +105,16 @@ def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     A column is found through the mapper, so an attribute whose name differs from its column's database name
     is found as well; a column the mapper does not know is looked up by its name.
     """
-    mapper = sqlalchemy.inspect(model_class)
+    columns = model_class.__table__.columns
+    mapper = sqlalchemy.inspect(model_class, raiseerr=False)
     attributes = []
-    for column in model_class.__table__.columns:
-        try:
-            name = mapper.get_property_by_column(column).key
-        except UnmappedColumnError:
-            name = column.name
+    for column in columns:
+        name = column.name
+        if mapper is not None:
+            try:
+                name = mapper.get_property_by_column(column).key
+            except UnmappedColumnError:
+                pass
         attributes.append(getattr(model_class, name))
     return attributes
 
@@ -181,13 +186,15 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If the query fails.
             RuntimeError: If an unexpected error occurs.
         """
-        with _reported_as(self.logger, QUERY_ERROR_MSG):
+        try:
             statement = text(query)
             with self.db() as session:
                 result = session.execute(statement, params or {})
                 rows = result.fetchall()
                 frame = _to_frame(rows, result.keys())
             return frame
+        except Exception as error:
+            raise _failure(self.logger, QUERY_ERROR_MSG, error) from error
 
     def create(self, model: DeclarativeBase | list[DeclarativeBase]) -> None:
         """Inserts data into the database using SQLAlchemy ORM.
@@ -201,10 +208,12 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If an unexpected error occurs.
         """
         models = model if isinstance(model, list) else [model]
-        with _reported_as(self.logger, CREATE_ERROR_MSG):
+        try:
             with self.db() as session:
                 session.add_all(models)
                 session.commit()
+        except Exception as error:
+            raise _failure(self.logger, CREATE_ERROR_MSG, error) from error
 
     def read(
         self,
@@ -228,7 +237,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If the read fails.
             RuntimeError: If an unexpected error occurs.
         """
-        with _reported_as(self.logger, READ_ERROR_MSG):
+        try:
             with self.db() as session:
                 options = options or QueryOptions()
                 if options.columns:
@@ -237,8 +246,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                     attributes = _table_column_attributes(model_class)
                 statement = select(*attributes)
 
-                if filters is not None:
-                    statement = statement.where(*_filter_conditions(model_class, filters))
+                if filters:
+                    statement = statement.where(*_column_conditions(model_class, filters.conditions))
 
                 if options.order_by:
                     order_attribute = getattr(model_class, options.order_by)
@@ -251,6 +260,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                 rows = result.fetchall()
                 frame = _to_frame(rows, result.keys())
             return frame
+        except Exception as error:
+            raise _failure(self.logger, READ_ERROR_MSG, error) from error
 
     def update(
         self,
@@ -274,7 +285,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If the update fails.
             RuntimeError: If an unexpected error occurs.
         """
-        with _reported_as(self.logger, UPDATE_ERROR_MSG):
+        try:
             conditions = _filter_conditions(model_class, filters)
             with self.db() as session:
                 query = session.query(model_class)
@@ -282,6 +293,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                     query = query.filter(condition)
                 query.update(update_values, **kwargs)
                 session.commit()
+        except Exception as error:
+            raise _failure(self.logger, UPDATE_ERROR_MSG, error) from error
 
     def delete(
         self,
@@ -307,7 +320,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If the deletion fails.
             RuntimeError: If an unexpected error occurs, the refusal of a delete without filters included.
         """
-        with _reported_as(self.logger, DELETE_ERROR_MSG):
+        try:
             if not allow_delete_all and (
                 not filters or not hasattr(filters, "conditions") or not filters.conditions
             ):
@@ -319,3 +332,5 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                     query = query.filter(condition)
                 query.delete(**kwargs)
                 session.commit()
+        except Exception as error:
+            raise _failure(self.logger, DELETE_ERROR_MSG, error) from error
