@@ -454,7 +454,7 @@ class FakeElasticsearch:
                        "search_phase_execution_exception")
         k, candidates, vector = knn.get("k", 10), knn.get("num_candidates", 10), knn.get("query_vector")
         if candidates < k:
-            raise _bad(f"[num_candidates] cannot be less than [k]", "illegal_argument_exception")
+            raise _bad("[num_candidates] cannot be less than [k]", "illegal_argument_exception")
         if not isinstance(vector, list) or len(vector) != spec.get("dims"):
             raise _bad(f"the query vector has a different number of dimensions [{len(vector or [])}] "
                        f"than the document vectors [{spec.get('dims')}]", "illegal_argument_exception")
