@@ -1,5 +1,7 @@
-"""In-memory cache store: entries, wall-clock expiry, listing order, deletion and use from several threads."""
+"""In-memory cache store: entries, wall-clock expiry, listing order, deletion, use from several threads, copies."""
 
+import copy
+import pickle
 import sys
 import threading
 import time
@@ -250,3 +252,50 @@ def test_removal_of_an_expired_entry_spares_a_fresh_one_stored_meanwhile(expirin
     store.store("k", "fresh")  # while the reader is removing the expired entry
     reader.join()
     assert store.retrieve("k") == "fresh"
+
+
+def pickled(store):
+    return pickle.loads(pickle.dumps(store))
+
+
+@pytest.mark.timeout(20)
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, pickled], ids=["deepcopy", "pickle"])
+def test_copy_keeps_entries_and_settings_and_gets_a_lock_of_its_own(clock, duplicate):
+    original = InMemoryCacheDataStore("fuzzy", 0.1)
+    original.store("abcdefghijklmnopqrst", [1], "1m")
+    original.store("forever", "v")
+    original.store("expired", "old", 1)
+    clock.now += 1
+
+    held = threading.Event()
+    release = threading.Event()
+
+    def hold_the_lock():
+        with original._lock:
+            held.set()
+            release.wait(10)
+
+    holder = threading.Thread(target=hold_the_lock)
+    holder.start()
+    try:
+        assert held.wait(5)
+        # Made and used while another thread holds the original's lock.
+        twin = duplicate(original)
+        assert twin.in_memory_cache == {
+            "abcdefghijklmnopqrst": ([1], clock.now + 59),
+            "forever": ("v", None),
+            "expired": ("old", clock.now),
+        }
+        assert twin.fuzzy_distance_ratio == 0.1
+        assert twin.retrieve("abcdefghijklmnopqrsX") == [1]  # fuzzy, over the copy's own entries
+        assert twin.retrieve_all_keys() == ["abcdefghijklmnopqrst", "forever"]
+        twin.store("new", 1)
+        twin.retrieve("abcdefghijklmnopqrst").append(2)
+        twin.delete("forever")
+    finally:
+        release.set()
+        holder.join()
+
+    assert list(original.in_memory_cache) == ["abcdefghijklmnopqrst", "forever", "expired"]
+    assert original.retrieve("abcdefghijklmnopqrst") == [1]
+    assert duplicate(twin).retrieve_all_keys() == ["abcdefghijklmnopqrst", "new"]

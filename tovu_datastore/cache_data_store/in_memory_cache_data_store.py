@@ -15,6 +15,7 @@ class InMemoryCacheDataStore(BaseCacheDataStore):
     entries are removed when they are read or when the keys are listed; nothing runs in the background.
 
     The store may be used from several threads at once: every access to the mapping holds the store's lock.
+    A store can be copied and pickled; the copy gets a lock of its own.
 
     Attributes:
         in_memory_cache (dict[str, tuple[Any, float | None]]): The entries, in insertion order.
@@ -43,6 +44,17 @@ class InMemoryCacheDataStore(BaseCacheDataStore):
         # Re-entrant, because the listing and the expiry check remove entries through `delete`, which locks too.
         self._lock = threading.RLock()
         super().__init__(matching_strategy, fuzzy_distance_ratio)
+
+    def __getstate__(self) -> dict[str, Any]:
+        """Give the state that a copy or a pickle takes: everything but the lock, which cannot be copied."""
+        state = self.__dict__.copy()
+        del state["_lock"]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        """Restore a copied or unpickled store, with a lock of its own."""
+        self.__dict__.update(state)
+        self._lock = threading.RLock()
 
     def retrieve_all_keys(self) -> list[str]:
         """Retrieve all live keys, removing every entry that has expired.
