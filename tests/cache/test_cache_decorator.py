@@ -205,6 +205,21 @@ async def test_coroutine_function_is_awaited_and_cached(store):
     assert store.retrieve(generate_key_from_func("fetch", 2)) == 20
 
 
+@pytest.mark.parametrize("result", [0, False, "", [], "value"])
+async def test_coroutine_any_result_but_none_is_a_hit(store, result):
+    calls = []
+
+    async def work(x):
+        calls.append(x)
+        await asyncio.sleep(0)
+        return result
+
+    cached = store.cache()(work)
+    assert await cached(1) == result
+    assert await cached(1) == result
+    assert calls == [1]
+
+
 async def test_coroutine_none_result_is_a_miss_and_errors_store_nothing(store):
     calls = []
 

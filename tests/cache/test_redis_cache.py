@@ -174,6 +174,48 @@ def test_silent_server_costs_one_time_out_per_call():
         assert time.monotonic() - began < 3.5
 
 
+@pytest.fixture
+def full_backlog():
+    """Port of a listener that never accepts and whose accept queue is full, so that a new connection gets no answer.
+
+    With a backlog of 0 the queue holds one connection; once it is taken, the kernel drops further SYNs, and a
+    connect waits until its own time-out.
+    """
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        address = listener.getsockname()
+        fillers = []
+        try:
+            for _ in range(16):
+                probe = socket.socket()
+                probe.settimeout(0.3)
+                try:
+                    probe.connect(address)
+                except TimeoutError:
+                    probe.close()
+                    break
+                fillers.append(probe)
+            else:
+                pytest.fail("the listener's accept queue never filled")
+            yield address[1]
+        finally:
+            for filler in fillers:
+                filler.close()
+
+
+@pytest.mark.timeout(30)
+def test_unanswered_connection_costs_one_connect_time_out_per_call(full_backlog):
+    store = RedisCacheDataStore("127.0.0.1", full_backlog, "")
+    reads_and_a_write = [op for op in every_operation(store) if op[0] in ("retrieve", "retrieve_all_keys", "store")]
+    for name, call, neutral in reads_and_a_write:
+        began = time.monotonic()
+        assert call() == neutral, name
+        elapsed = time.monotonic() - began
+        # The connect time-out is 1 s; the socket time-out (2 s), or a retry, would take longer.
+        assert 0.9 <= elapsed < 1.8, (name, elapsed)
+
+
 def test_server_dying_mid_run_then_coming_back(tmp_path):
     server = RedisServer()
     env = server.start(tmp_path / "redis")
