@@ -266,6 +266,7 @@ def test_copy_keeps_entries_and_settings_and_gets_a_lock_of_its_own(clock, dupli
     original.store("forever", "v")
     original.store("expired", "old", 1)
     clock.now += 1
+    twin = duplicate(original)
 
     held = threading.Event()
     release = threading.Event()
@@ -279,8 +280,7 @@ def test_copy_keeps_entries_and_settings_and_gets_a_lock_of_its_own(clock, dupli
     holder.start()
     try:
         assert held.wait(5)
-        # Made and used while another thread holds the original's lock.
-        twin = duplicate(original)
+        # Used while another thread holds the original's lock.
         assert twin.in_memory_cache == {
             "abcdefghijklmnopqrst": ([1], clock.now + 59),
             "forever": ("v", None),
@@ -299,3 +299,37 @@ def test_copy_keeps_entries_and_settings_and_gets_a_lock_of_its_own(clock, dupli
     assert list(original.in_memory_cache) == ["abcdefghijklmnopqrst", "forever", "expired"]
     assert original.retrieve("abcdefghijklmnopqrst") == [1]
     assert duplicate(twin).retrieve_all_keys() == ["abcdefghijklmnopqrst", "new"]
+
+
+def test_shallow_copy_shares_the_values_not_the_mapping():
+    original = InMemoryCacheDataStore()
+    original.store("k", [1])
+    twin = copy.copy(original)
+    twin.store("new", 2)
+    twin.retrieve("k").append(2)
+    assert list(original.in_memory_cache) == ["k"]
+    assert original.retrieve("k") == [1, 2]
+    assert twin._lock is not original._lock
+
+
+@pytest.mark.timeout(30)
+def test_copy_taken_while_another_thread_writes_is_consistent():
+    store = InMemoryCacheDataStore()
+    stop = threading.Event()
+
+    def write():
+        n = 0
+        while not stop.is_set():
+            store.store(f"k{n % 500}", n)
+            store.delete(f"k{(n + 250) % 500}")
+            n += 1
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        for _ in range(200):
+            copy.deepcopy(store)
+            pickle.dumps(store)
+    finally:
+        stop.set()
+        writer.join()

@@ -46,8 +46,14 @@ class InMemoryCacheDataStore(BaseCacheDataStore):
         super().__init__(matching_strategy, fuzzy_distance_ratio)
 
     def __getstate__(self) -> dict[str, Any]:
-        """Give the state that a copy or a pickle takes: everything but the lock, which cannot be copied."""
-        state = self.__dict__.copy()
+        """Give the state that a copy or a pickle takes: everything but the lock, which cannot be copied.
+
+        The mapping is taken under the lock, so a copy made while other threads use the store is consistent and
+        has a mapping of its own (a shallow copy shares the values, not the mapping).
+        """
+        with self._lock:
+            state = self.__dict__.copy()
+            state["in_memory_cache"] = dict(self.in_memory_cache)
         del state["_lock"]
         return state
 
