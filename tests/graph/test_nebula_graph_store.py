@@ -4,9 +4,12 @@ No server can run here: the double stands in for the client's `Config`, `Connect
 with real client result sets, and keeps a small graph so that writes can be read back.
 """
 
+import datetime
 from enum import IntEnum
+from pathlib import Path
 
 import pytest
+from nebula3.common.ttypes import Date, DateTime, NList, NMap, NullType, Time, Value
 from nebula3.Exception import AuthFailedException, IOErrorException
 
 import tovu_datastore.graph_data_store.nebula_graph_data_store as nebula_module
@@ -134,7 +137,7 @@ def test_create_schema_failure_raises_with_server_text(server, store):
 def test_upsert_node_writes_every_kind_of_value(server, store):
     properties = {
         "title": "Plain text", "pages": 30, "delta": -2, "whole": 4.0, "ratio": 1.5, "tiny": 1e-05,
-        "draft": True, "public": False, "missing": None, "tags": [1, 2],
+        "draft": True, "public": False, "missing": None, "topics": [1, 2],
     }
 
     assert store.upsert_node("Doc", "name", "doc-1", properties) == []
@@ -143,16 +146,16 @@ def test_upsert_node_writes_every_kind_of_value(server, store):
         "USE tovu",
         "DESCRIBE TAG Doc",
         "CREATE TAG IF NOT EXISTS Doc(name string, title string, pages int64, delta int64, whole double, "
-        "ratio double, tiny double, draft bool, public bool, missing string, tags string)",
+        "ratio double, tiny double, draft bool, public bool, missing string, topics string)",
         "USE tovu",
         'INSERT VERTEX IF NOT EXISTS Doc(name, title, pages, delta, whole, ratio, tiny, draft, public, missing, '
-        'tags) VALUES "doc-1":("doc-1", "Plain text", 30, -2, 4.0, 1.5, 1e-05, True, False, "None", "[1, 2]")',
+        'topics) VALUES "doc-1":("doc-1", "Plain text", 30, -2, 4.0, 1.5, 1e-05, True, False, "None", "[1, 2]")',
     ]
     assert server.sleeps == [5, 5, 5]
     assert len(server.sessions) == 2 and released_once(server)
 
     [row] = store.get_nodes("Doc")
-    assert props(row) == {"name": "doc-1", **properties, "missing": "None", "tags": "[1, 2]"}
+    assert props(row) == {"name": "doc-1", **properties, "missing": "None", "topics": "[1, 2]"}
 
 
 @pytest.mark.parametrize(
@@ -325,12 +328,12 @@ AWKWARD_TEXTS = [
 
 @pytest.mark.parametrize("text", AWKWARD_TEXTS)
 def test_text_is_stored_as_given(server, store, text):
-    store.upsert_node("Doc", "name", "victim", {"body": "plain", "tags": []})
-    assert store.upsert_node("Doc", "name", "doc", {"body": text, "tags": [text]}) == []
+    store.upsert_node("Doc", "name", "victim", {"body": "plain", "topics": []})
+    assert store.upsert_node("Doc", "name", "doc", {"body": text, "topics": [text]}) == []
 
     stored = {props(row)["name"]: props(row) for row in store.get_nodes("Doc")}
     assert stored["doc"]["body"] == text
-    assert stored["doc"]["tags"] == str([text])
+    assert stored["doc"]["topics"] == str([text])
     assert "victim" in stored
 
 
@@ -376,3 +379,226 @@ def test_crafted_values_cannot_add_to_the_statement(server, store, call, expecte
     assert ran == expected_run
     assert "victim" in server.space().vertices
     assert "intruder" not in server.space().vertices
+
+
+# --- names --------------------------------------------------------------------------------------------------------
+
+INJECTED_TAG = 'Person(name string); DELETE VERTEX "alice"; CREATE TAG IF NOT EXISTS Evil'
+
+
+@pytest.mark.parametrize(
+    ("call", "name"),
+    [
+        (lambda s: s.upsert_node(INJECTED_TAG, "name", "bob"), INJECTED_TAG),
+        (lambda s: s.upsert_node("Doc Type", "name", "bob"), "Doc Type"),
+        (lambda s: s.upsert_node("2Doc", "name", "bob"), "2Doc"),
+        (lambda s: s.upsert_node("_Doc", "name", "bob"), "_Doc"),
+        (lambda s: s.upsert_node("Dóc", "name", "bob"), "Dóc"),
+        (lambda s: s.upsert_node("Doc\n", "name", "bob"), "Doc\n"),
+        (lambda s: s.upsert_node("", "name", "bob"), ""),
+        (lambda s: s.upsert_node("Doc", "name)", "bob"), "name)"),
+        (lambda s: s.upsert_node("Doc", "name", "bob", {"a, b": 1}), "a, b"),
+        (lambda s: s.upsert_relationship("k", "bob", "CITES; DROP SPACE tovu", "k", "alice"), "CITES; DROP SPACE tovu"),
+        (lambda s: s.upsert_relationship("k", "bob", "CITES", "k", "alice", {"w-1": 1}), "w-1"),
+        (lambda s: s.delete_relationship("k", "bob", 'CITES "a"->"b", Evil', "k", "alice"), 'CITES "a"->"b", Evil'),
+        (lambda s: s.get_nodes("Doc) RETURN v; DELETE VERTEX \"alice\"; MATCH (v"),
+         "Doc) RETURN v; DELETE VERTEX \"alice\"; MATCH (v"),
+        (lambda s: s._create_schema("Doc", {"x y": 1}, "TAG"), "x y"),
+    ],
+)
+def test_names_that_are_not_plain_identifiers_are_refused_before_anything_is_sent(server, store, call, name):
+    store.upsert_node("Person", "name", "alice")
+    server.statements.clear()
+    sessions = len(server.sessions)
+
+    with pytest.raises(ValueError) as caught:
+        call(store)
+
+    assert repr(name) in str(caught.value)
+    assert server.statements == [] and len(server.sessions) == sessions
+    assert "alice" in server.space().vertices
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda s: s.upsert_node(7, "name", "a"), lambda s: s.upsert_node("Doc", "name", "a", {1: "x"}),
+     lambda s: s.upsert_relationship("k", "a", None, "k", "b")],
+)
+def test_names_that_are_not_text_are_refused_before_anything_is_sent(server, store, call):
+    with pytest.raises(TypeError):
+        call(store)
+    assert server.statements == []
+
+
+def test_plain_names_with_digits_and_underscores_are_written_as_given(server, store):
+    store.upsert_node("Doc_v2", "doc_id", "a", {"page_2": 1})
+    store.upsert_node("Doc_v2", "doc_id", "b")
+    store.upsert_relationship("doc_id", "a", "cites_v2", "doc_id", "b", {"w8": 1})
+
+    assert [statement for statement in server.statements if statement.startswith(("CREATE", "INSERT"))] == [
+        "CREATE TAG IF NOT EXISTS Doc_v2(doc_id string, page_2 int64)",
+        'INSERT VERTEX IF NOT EXISTS Doc_v2(doc_id, page_2) VALUES "a":("a", 1)',
+        'INSERT VERTEX IF NOT EXISTS Doc_v2(doc_id) VALUES "b":("b")',
+        "CREATE EDGE IF NOT EXISTS cites_v2(w8 int64)",
+        'INSERT EDGE IF NOT EXISTS cites_v2(w8) VALUES "a"->"b":(1)',
+    ]
+    assert len(store.get_relationships("a", "cites_v2")) == 1
+
+
+# --- the double refuses what the server's lexer refuses -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("call", "near"),
+    [
+        (lambda s: s.upsert_node("date", "name", "a"), "date"),
+        (lambda s: s.upsert_node("TIME", "name", "a"), "TIME"),
+        (lambda s: s.upsert_node("Doc", "match", "a"), "match"),
+        (lambda s: s.upsert_node("Doc", "name", "a", {"Return": 1}), "Return"),
+        (lambda s: s.upsert_relationship("k", "a", "from", "k", "b", {"weight": 1}), "from"),
+    ],
+)
+def test_reserved_words_are_refused_as_names(server, store, call, near):
+    with pytest.raises(RuntimeError, match=f"because SyntaxError: syntax error near `{near}'$"):
+        call(store)
+    assert server.space().tags == {} and server.space().edge_types == {}
+
+
+@pytest.mark.parametrize(
+    ("statement", "accepted"),
+    [
+        ("CREATE TAG IF NOT EXISTS _Doc(name string)", False),
+        ("CREATE TAG IF NOT EXISTS Doc(_name string)", False),
+        ("CREATE TAG IF NOT EXISTS Doc(timestamp string)", False),
+        # Keywords that are not reserved remain usable as names.
+        ("CREATE TAG IF NOT EXISTS Doc(values string, count int64, user string)", True),
+    ],
+)
+def test_double_refuses_names_the_server_refuses(server, store, statement, accepted):
+    store.query(statement)
+    assert ("Doc" in server.space().tags) is accepted
+    assert "_Doc" not in server.space().tags
+
+
+@pytest.mark.parametrize(
+    ("value", "stored"),
+    [(2**63 - 1, True), (-(2**63), True), (2**63, False), (-(2**63) - 1, False), (10**30, False)],
+)
+def test_double_refuses_integers_beyond_64_bits(server, store, value, stored):
+    store.upsert_node("Doc", "name", "a", {"size": value})
+
+    assert ("a" in server.space().vertices) is stored
+    if stored:
+        [row] = store.get_nodes("Doc")
+        assert props(row)["size"] == value
+
+
+# --- parameters ---------------------------------------------------------------------------------------------------
+
+EDGES_FROM = "MATCH (v1)-[e]->(v2) WHERE id(v1) == $vid RETURN v1, e, v2"
+
+
+@pytest.fixture
+def cites(server, store):
+    """Vertices alice, bob and carol, with alice -> bob and bob -> carol."""
+    for name in ("alice", "bob", "carol"):
+        store.upsert_node("Person", "name", name)
+    store.upsert_relationship("name", "alice", "CITES", "name", "bob", {"weight": 1})
+    store.upsert_relationship("name", "bob", "CITES", "name", "carol", {"weight": 2})
+    server.statements.clear()
+    return store
+
+
+def test_parameters_are_bound_by_the_client(server, cites):
+    rows = cites.query(EDGES_FROM, {"vid": "alice"})
+
+    [row] = rows
+    assert row["v2"].as_node().get_id().cast() == "bob"
+    assert server.statements == ["USE tovu", EDGES_FROM]
+    assert server.received_parameters == [{"vid": Value(sVal=b"alice")}]
+    # The same statement with the value written in gives the same row.
+    [written] = cites.query(EDGES_FROM.replace("$vid", '"alice"'))
+    assert written["v2"].as_node().get_id().cast() == "bob"
+    assert cites.query(EDGES_FROM, {"vid": "bob"})[0]["v2"].as_node().get_id().cast() == "carol"
+
+
+@pytest.mark.parametrize(
+    "parameters", [None, {}, {"other": "alice"}], ids=["none", "empty", "not-the-one-named"]
+)
+def test_statement_naming_a_parameter_it_was_not_given_is_refused(server, cites, parameters):
+    assert cites.query(EDGES_FROM, parameters) == []
+    # Without parameters the statement goes through execute, as any other.
+    assert len(server.received_parameters) == (1 if parameters else 0)
+    assert released_once(server)
+
+
+@pytest.mark.parametrize(
+    ("value", "received"),
+    [
+        ("text", Value(sVal=b"text")),
+        (7, Value(iVal=7)),
+        (-(2**63), Value(iVal=-(2**63))),
+        (1.5, Value(fVal=1.5)),
+        (True, Value(bVal=True)),
+        (None, Value(nVal=NullType.__NULL__)),
+        ([1, "a", None], Value(lVal=NList(values=[Value(iVal=1), Value(sVal=b"a"), Value(nVal=NullType.__NULL__)]))),
+        ((2.5,), Value(lVal=NList(values=[Value(fVal=2.5)]))),
+        ({"k": [True]}, Value(mVal=NMap(kvs={b"k": Value(lVal=NList(values=[Value(bVal=True)]))}))),
+        (datetime.date(2024, 2, 29), Value(dVal=Date(year=2024, month=2, day=29))),
+        (datetime.time(13, 5, 7, 250), Value(tVal=Time(hour=13, minute=5, sec=7, microsec=250))),
+        (datetime.datetime(2024, 2, 29, 13, 5, 7, 250),
+         Value(dtVal=DateTime(year=2024, month=2, day=29, hour=13, minute=5, sec=7, microsec=250))),
+        (Value(iVal=3), Value(iVal=3)),
+    ],
+    ids=["str", "int", "int-min", "float", "bool", "none", "list", "tuple", "map", "date", "time", "datetime",
+         "client-value"],
+)
+def test_parameter_values_reach_the_server_as_the_client_sends_them(server, store, value, received):
+    store.query("MATCH (v) RETURN v", {"p": value})
+    assert server.received_parameters == [{"p": received}]
+
+
+@pytest.mark.parametrize(
+    ("parameters", "error"),
+    [
+        ({"p": 2**63}, ValueError),
+        ({"p": [1, -(2**63) - 1]}, ValueError),
+        ({"p": {1, 2}}, TypeError),
+        ({"p": object()}, TypeError),
+        ({"p": {1: "a"}}, TypeError),
+        ({1: "a"}, TypeError),
+    ],
+    ids=["int-too-big", "int-too-small-in-list", "set", "object", "map-key-not-text", "name-not-text"],
+)
+def test_parameters_that_cannot_be_sent_are_refused_before_a_session_is_taken(server, store, parameters, error):
+    with pytest.raises(error):
+        store.query("MATCH (v) RETURN v", parameters)
+    assert server.sessions == [] and server.statements == []
+
+
+# --- the README example -------------------------------------------------------------------------------------------
+
+
+def readme_example(heading: str) -> str:
+    """The first Python code block after `heading` in the README, as written there."""
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = text[text.index(f"\n{heading}\n"):]
+    start = section.index("```python\n") + len("```python\n")
+    return section[start:section.index("```", start)]
+
+
+def test_readme_example_runs_as_written(monkeypatch):
+    server = FakeNebulaServer(spaces=("docs",), users={"root": "nebula"})
+    install(monkeypatch, nebula_module, server)
+    namespace: dict = {}
+
+    exec(compile(readme_example("### NebulaGraph"), "README.md", "exec"), namespace)
+
+    [row] = namespace["rows"]
+    edge = row["e"].as_relationship()
+    assert (edge.edge_name(), edge.start_vertex_id().cast(), edge.end_vertex_id().cast()) == ("CITES", "doc-1", "doc-2")
+    assert row["v1"].as_node().properties("Doc")["pages"].cast() == 3
+    [same] = namespace["same"]
+    assert same["v2"].as_node().get_id().cast() == "doc-2"
+    assert server.received_parameters == [{"vid": Value(sVal=b"doc-1")}]
+    assert server.pools[0].close_count == 1

@@ -5,8 +5,14 @@ DESCRIBE and CREATE of tags and edge types, INSERT VERTEX and INSERT EDGE (sever
 server allows), DELETE VERTEX (a list of identifiers) and DELETE EDGE, and the MATCH forms that list vertices
 and edges. Several statements separated by semicolons run one after the other, as on the server. Quoted
 strings follow the server's escape rules: a backslash escapes the next character (with \\n, \\r, \\t for line
-break, carriage return and tab) and a raw line break inside a quoted string is a syntax error. Whatever else it
-is sent is refused with a syntax error. It does not model indexes: MATCH needs none here.
+break, carriage return and tab) and a raw line break inside a quoted string is a syntax error. As the server's
+lexer does, it refuses with a syntax error a name that is a reserved keyword (in any case) or that does not
+start with a letter, and an integer outside the signed 64-bit range. Whatever else it does not understand is
+refused with a syntax error too. It does not model indexes: MATCH needs none here.
+
+Parameters: `Session.execute_parameter` sends its map through the client's own wire encoding and the server
+reads it back, as a real server receives it; a `$name` in a MATCH condition takes the parameter's value, and a
+statement that names a parameter it was not given is refused with a semantic error, before any of it runs.
 
 `install(monkeypatch, module, server)` puts the double's `Config`, `ConnectionPool` and `Session` in place of
 the client's names in `module` and replaces `time.sleep`. Every answer is a real nebula3 `ResultSet` built from
@@ -31,11 +37,29 @@ from nebula3.common.ttypes import (
     Vertex,
 )
 from nebula3.Config import Config
+from nebula3.data.DataObject import ValueWrapper
 from nebula3.data.ResultSet import ResultSet
 from nebula3.Exception import AuthFailedException, NotValidConnectionException
+from nebula3.fbthrift.protocol.TBinaryProtocol import TBinaryProtocol
+from nebula3.fbthrift.transport.TTransport import TMemoryBuffer
+from nebula3.graph.GraphService import executeWithParameter_args
 from nebula3.graph.ttypes import ExecutionResponse
 
 _TYPE_NAMES = {"bool", "int64", "int32", "int16", "int8", "double", "float", "string"}
+
+# The server's reserved keywords: none of them can name a space, tag, edge type, property or variable.
+# Its other keywords (VALUES, SPACE, USER, COUNT, ...) remain usable as names.
+RESERVED_KEYWORDS = frozenset("""
+    ACROSS ADD ALTER AND AS ASC ASCENDING BALANCE BOOL BY CASE CHANGE COMPACT CREATE DATE DATETIME DELETE DESC
+    DESCENDING DESCRIBE DISTINCT DOUBLE DOWNLOAD DROP DURATION EDGE EDGES EXISTS EXPLAIN FALSE FETCH FIND
+    FIXED_STRING FLOAT FLUSH FROM GEOGRAPHY GET GO GRANT IF IGNORE_EXISTED_INDEX IN INDEX INDEXES INGEST INSERT
+    INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF OFFSET ON OR
+    ORDER OVER OVERWRITE PATH PROP REBUILD RECOVER REMOVE RESTART RETURN REVERSELY REVOKE SET SHOW STEP STEPS
+    STOP STRING SUBMIT TAG TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES WHEN
+    WHERE WITH XOR YIELD
+""".split())
+
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
 
 class StatementError(Exception):
@@ -56,7 +80,7 @@ def _syntax_error(near: str) -> StatementError:
 
 @dataclass
 class _Token:
-    kind: str  # "name", "string", "number", "punct", "end"
+    kind: str  # "name", "string", "number", "parameter", "punct", "end"
     value: Any
     text: str
 
@@ -64,6 +88,7 @@ class _Token:
 _PUNCT = ("->", "==", "(", ")", ":", ",", ";", "[", "]", "-", ">")
 _NUMBER = re.compile(r"-?\d+(\.\d+)?([eE][+-]?\d+)?")
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_PARAMETER = re.compile(r"\$([A-Za-z][A-Za-z0-9_]*)")
 _ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "b": "\b", "f": "\f"}
 
 
@@ -81,7 +106,13 @@ def _tokenize(text: str) -> list[_Token]:
             match = _NUMBER.match(text, i)
             literal = match.group(0)
             number = float(literal) if match.group(1) or match.group(2) else int(literal)
+            if isinstance(number, int) and not _INT64_MIN <= number <= _INT64_MAX:
+                raise StatementError(ErrorCode.E_SYNTAX_ERROR, f"SyntaxError: Out of range: near `{literal}'")
             tokens.append(_Token("number", number, literal))
+            i = match.end()
+        elif _PARAMETER.match(text, i):
+            match = _PARAMETER.match(text, i)
+            tokens.append(_Token("parameter", match.group(1), match.group(0)))
             i = match.end()
         elif _NAME.match(text, i):
             match = _NAME.match(text, i)
@@ -120,8 +151,9 @@ def _read_string(text: str, start: int) -> tuple[int, str]:
 
 
 class _Cursor:
-    def __init__(self, tokens: list[_Token]):
+    def __init__(self, tokens: list[_Token], parameters: dict[str, Any]):
         self.tokens = tokens
+        self.parameters = parameters
         self.pos = 0
 
     def peek(self) -> _Token:
@@ -153,11 +185,30 @@ class _Cursor:
         token = self.peek()
         return token.kind == "punct" and token.value == symbol
 
-    def name(self) -> str:
+    def word(self) -> str:
+        """A keyword, or any other bare word in a keyword's place."""
         token = self.take()
         if token.kind != "name":
             raise _syntax_error(token.text)
         return token.value
+
+    def name(self) -> str:
+        """A name of a space, schema, property or variable: no reserved keyword, no leading underscore."""
+        token = self.take()
+        if token.kind != "name" or token.value.upper() in RESERVED_KEYWORDS or not token.value[0].isalpha():
+            raise _syntax_error(token.text)
+        return token.value
+
+    def string_or_parameter(self) -> Any:
+        """A quoted string, or the value of a `$name` parameter given with the statement."""
+        token = self.take()
+        if token.kind == "string":
+            return token.value
+        if token.kind == "parameter":
+            if token.value not in self.parameters:
+                raise StatementError(ErrorCode.E_SEMANTIC_ERROR, f"SemanticError: Undefined parameter `{token.text}'")
+            return self.parameters[token.value]
+        raise _syntax_error(token.text)
 
     def string(self) -> str:
         token = self.take()
@@ -243,6 +294,7 @@ class FakeNebulaServer:
         self.sessions: list[FakeSession] = []
         self.statements: list[str] = []  # every text handed to a session's execute, in order
         self.executed: list[str] = []  # every single statement that ran, first word(s) and target
+        self.received_parameters: list[dict[str, Value]] = []  # per execute_parameter call, as the server read it
         self.sleeps: list[float] = []
         self.init_result: Any = True
         self._failures: list[tuple[re.Pattern[str], int, str]] = []
@@ -268,7 +320,8 @@ class FakeNebulaServer:
 
     # -- statements --
 
-    def run(self, session: FakeSession, text: str) -> ResultSet:
+    def run(self, session: FakeSession, text: str, parameters: dict[str, Any] | None = None) -> ResultSet:
+        """Run a statement text; `parameters` are the plain values the server read from the parameter map."""
         self.statements.append(text)
         for pattern, error in self._raises:
             if pattern.search(text):
@@ -281,7 +334,7 @@ class FakeNebulaServer:
             if not statements:
                 raise _syntax_error("end of input")
             # The server parses the whole text before it runs any of it.
-            parsed = [self._parse(_Cursor(tokens)) for tokens in statements]
+            parsed = [self._parse(_Cursor(tokens, parameters or {})) for tokens in statements]
             data = None
             for action in parsed:
                 data = action(session)
@@ -290,7 +343,7 @@ class FakeNebulaServer:
         return _result(ErrorCode.SUCCEEDED, data=data)
 
     def _parse(self, cursor: _Cursor):
-        word = cursor.name().upper()
+        word = cursor.word().upper()
         parser = {
             "USE": self._parse_use,
             "DESCRIBE": self._parse_describe,
@@ -323,7 +376,7 @@ class FakeNebulaServer:
 
     @staticmethod
     def _schema_kind(cursor: _Cursor) -> str:
-        kind = cursor.name().upper()
+        kind = cursor.word().upper()
         if kind not in {"TAG", "EDGE"}:
             raise _syntax_error(kind)
         return kind
@@ -356,7 +409,7 @@ class FakeNebulaServer:
             if definitions:
                 cursor.punct(",")
             prop = cursor.name()
-            type_name = cursor.name().lower()
+            type_name = cursor.word().lower()
             if type_name not in _TYPE_NAMES:
                 raise _syntax_error(type_name)
             definitions.append((prop, type_name))
@@ -371,7 +424,7 @@ class FakeNebulaServer:
         return run
 
     def _parse_insert(self, cursor: _Cursor):
-        kind = cursor.name().upper()
+        kind = cursor.word().upper()
         if kind not in {"VERTEX", "EDGE"}:
             raise _syntax_error(kind)
         cursor.keyword("IF", "NOT", "EXISTS")
@@ -434,7 +487,7 @@ class FakeNebulaServer:
         return run
 
     def _parse_delete(self, cursor: _Cursor):
-        kind = cursor.name().upper()
+        kind = cursor.word().upper()
         if kind == "VERTEX":
             vids = [cursor.string()]
             while cursor.at_punct(","):
@@ -507,12 +560,12 @@ class FakeNebulaServer:
         if cursor.at_keyword("WHERE"):
             cursor.keyword("WHERE")
             while True:
-                function = cursor.name().lower()
+                function = cursor.word().lower()
                 cursor.punct("(")
                 argument = cursor.name()
                 cursor.punct(")")
                 cursor.punct("==")
-                wanted = cursor.string()
+                wanted = cursor.string_or_parameter()
                 if function == "id" and argument == first:
                     source_filter = wanted
                 elif function == "type" and argument == edge:
@@ -599,6 +652,22 @@ class FakeSession:
             raise RuntimeError("The session has been released")
         self.statements.append(stmt)
         return self.server.run(self, stmt)
+
+    def execute_parameter(self, stmt: str, params: dict[str, Any] | None) -> ResultSet:
+        """Run `stmt` with its parameter map encoded as the client sends it and decoded as the server reads it.
+
+        A map value that is not the client's `Value` fails in the encoding, as it does in the client.
+        """
+        if self.release_count:
+            raise RuntimeError("The session has been released")
+        self.statements.append(stmt)
+        buffer = TMemoryBuffer()
+        executeWithParameter_args(sessionId=1, stmt=stmt, parameterMap=params).write(TBinaryProtocol(buffer))
+        received = executeWithParameter_args()
+        received.read(TBinaryProtocol(TMemoryBuffer(buffer.getvalue())))
+        values = {key.decode("utf-8"): value for key, value in (received.parameterMap or {}).items()}
+        self.server.received_parameters.append(values)
+        return self.server.run(self, stmt, {key: ValueWrapper(value).cast() for key, value in values.items()})
 
     def release(self) -> None:
         self.release_count += 1

@@ -1,14 +1,19 @@
 """Implementation of BaseGraphDataStore for Nebula.
 
 Every operation becomes one nGQL statement sent on a session taken from the store's connection pool. Tag and
-edge type names and property names are written into the statements as given, so they must be plain nGQL
-identifiers. Vertex identifiers and text values are written between double quotes, with backslashes, double
-quotes and line feeds escaped, so any text is stored as given.
+edge type names and property names are written into the statements as given, so they must be plain
+identifiers (a letter, then letters, digits and underscores); any other name is refused before a statement is
+sent. Vertex identifiers and text values are written between double quotes, with backslashes, double quotes and
+line feeds escaped, so any text is stored as given. The parameters of `query` travel beside the statement as
+the client's values, never inside its text.
 """
 
+import datetime
+import re
 import time
 from typing import Any, Literal
 
+from nebula3.common.ttypes import Date, DateTime, NList, NMap, NullType, Time, Value
 from nebula3.Config import Config
 from nebula3.gclient.net import ConnectionPool, Session
 
@@ -42,6 +47,71 @@ def _written(value: Any) -> str:
     if isinstance(value, (int, float, bool)):
         return str(value)
     return _quoted(value)
+
+
+def _check_names(*names: Any) -> None:
+    """Refuse any name that is not a plain identifier, before it can be written into a statement.
+
+    Args:
+        *names (Any): The tag, edge type and property names to be written.
+
+    Raises:
+        TypeError: If a name is not text.
+        ValueError: If a name is not a letter followed by letters, digits and underscores.
+    """
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"Name must be text, not {type(name).__name__}: {name!r}")
+        if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]*", name):
+            raise ValueError(f"Name must be a letter followed by letters, digits and underscores: {name!r}")
+
+
+def _parameter_value(value: Any) -> Value:
+    """Convert a query parameter into the client's value object.
+
+    Args:
+        value (Any): None, a boolean, an integer of at most 64 bits, a float, a text, a date, time or date and
+            time, a list or tuple of such values, a mapping with text keys to such values, or a client value.
+
+    Returns:
+        Value: The client's value object.
+
+    Raises:
+        TypeError: If the value, an item or a mapping key is of a kind that cannot be sent.
+        ValueError: If an integer does not fit in 64 bits.
+    """
+    if isinstance(value, Value):
+        return value
+    if value is None:
+        return Value(nVal=NullType.__NULL__)
+    if isinstance(value, bool):
+        return Value(bVal=value)
+    if isinstance(value, int):
+        if not -(2**63) <= value < 2**63:
+            raise ValueError(f"Integer parameter out of the 64-bit range: {value}")
+        return Value(iVal=value)
+    if isinstance(value, float):
+        return Value(fVal=value)
+    if isinstance(value, str):
+        return Value(sVal=value)
+    # A date and time is also a date, so it is tested first.
+    if isinstance(value, datetime.datetime):
+        return Value(dtVal=DateTime(
+            year=value.year, month=value.month, day=value.day, hour=value.hour, minute=value.minute,
+            sec=value.second, microsec=value.microsecond,
+        ))
+    if isinstance(value, datetime.date):
+        return Value(dVal=Date(year=value.year, month=value.month, day=value.day))
+    if isinstance(value, datetime.time):
+        return Value(tVal=Time(hour=value.hour, minute=value.minute, sec=value.second, microsec=value.microsecond))
+    if isinstance(value, (list, tuple)):
+        return Value(lVal=NList(values=[_parameter_value(item) for item in value]))
+    if isinstance(value, dict):
+        for key in value:
+            if not isinstance(key, str):
+                raise TypeError(f"Parameter mapping keys must be text, not {type(key).__name__}: {key!r}")
+        return Value(mVal=NMap(kvs={key: _parameter_value(item) for key, item in value.items()}))
+    raise TypeError(f"Unsupported parameter type: {type(value).__name__}")
 
 
 class NebulaGraphDataStore(BaseGraphDataStore):
@@ -108,10 +178,15 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Returns:
             Any: The result of the operation.
+
+        Raises:
+            TypeError: If the label or a property name is not text.
+            ValueError: If the label or a property name is not a plain identifier.
         """
         full_properties = {identifier_key: identifier_value}
         if properties:
             full_properties.update(properties)
+        _check_names(label, *full_properties)
 
         self._create_schema(label, full_properties, "TAG")
 
@@ -147,7 +222,12 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Returns:
             Any: The result of the operation.
+
+        Raises:
+            TypeError: If the relation or a property name is not text.
+            ValueError: If the relation or a property name is not a plain identifier.
         """
+        _check_names(relation, *(properties or {}))
         if properties:
             self._create_schema(relation, properties, "EDGE")
             property_string = f"({', '.join(properties.keys())})"
@@ -197,7 +277,12 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Returns:
             Any: The result of the operation.
+
+        Raises:
+            TypeError: If the relation is not text.
+            ValueError: If the relation is not a plain identifier.
         """
+        _check_names(relation)
         statement = f"DELETE EDGE {relation} {_quoted(node_source_value)}->{_quoted(node_target_value)}"
         return self.query(statement)
 
@@ -209,16 +294,29 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Args:
             query (str): The query to be executed.
-            parameters (dict[str, Any] | None, optional): The parameters of the query. Not sent to the server;
-                write the values into the statement. Defaults to None.
+            parameters (dict[str, Any] | None, optional): The parameters of the query, named in it as `$name`
+                and sent beside it as the client's values. Defaults to None.
 
         Returns:
             list[dict[str, Any]]: One mapping per record, from column name to the client's value object.
+
+        Raises:
+            TypeError: If a parameter name is not text or a parameter value cannot be sent.
+            ValueError: If an integer parameter does not fit in 64 bits.
         """
+        bound = None
+        if parameters:
+            # Converted before a session is taken, so that a value that cannot be sent sends nothing.
+            bound = {}
+            for name, value in parameters.items():
+                if not isinstance(name, str):
+                    raise TypeError(f"Parameter names must be text, not {type(name).__name__}: {name!r}")
+                bound[name] = _parameter_value(value)
+
         session = self.connection_pool.get_session(self.user, self.password)
         try:
             self._use_space(session)
-            result = session.execute(query)
+            result = session.execute(query) if bound is None else session.execute_parameter(query, bound)
             rows: list[dict[str, Any]] = []
             if result.is_succeeded():
                 keys = result.keys()
@@ -242,7 +340,13 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Returns:
             list[dict[str, Any]]: One row per vertex, under the column "v".
+
+        Raises:
+            TypeError: If the label is not text.
+            ValueError: If the label is not a plain identifier.
         """
+        if label:
+            _check_names(label)
         statement = f"MATCH (v:{label}) RETURN v" if label else "MATCH (v) RETURN v"
         return self.query(statement)
 
@@ -286,8 +390,11 @@ class NebulaGraphDataStore(BaseGraphDataStore):
             schema_type (Literal["TAG", "EDGE"], optional): The kind of type. Defaults to "TAG".
 
         Raises:
+            TypeError: If the type's name or a property name is not text.
+            ValueError: If the type's name or a property name is not a plain identifier.
             RuntimeError: If the server refuses to create the type.
         """
+        _check_names(schema_name, *properties)
         session = self.connection_pool.get_session(self.user, self.password)
         try:
             self._use_space(session)
