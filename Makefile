@@ -15,7 +15,7 @@ PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check -c const
 help:
 	@echo "make demo   - create .venv, install, and run a short tour of the stores"
 	@echo "make test   - install the test tools, start the test servers and run the whole suite"
-	@echo "make bench  - run the benchmarks (needs the test servers: see tests/support/services.py)"
+	@echo "make bench  - install the test tools, start the test servers and run the benchmarks"
 
 $(VENV)/.created:
 	@$(BASE_PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 11) else "Python 3.11 or newer is needed, found " + sys.version.split()[0])'
