@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import pytest
+from sqlalchemy import String
 from sqlalchemy.exc import SQLAlchemyError
+from sqlalchemy.ext.hybrid import hybrid_property
+from sqlalchemy.orm import Mapped, aliased, mapped_column, synonym
 
-from tests.sql.conftest import PEOPLE, Person, all_rows
+from tests.sql.conftest import PEOPLE, Base, Person, all_rows
 from tests.sql.helpers import assert_reported
 from tovu_datastore.sql_data_store import QueryFilter, QueryOptions
 from tovu_datastore.sql_data_store.constants import (
@@ -40,11 +43,45 @@ def test_create_failure_commits_nothing(people, engine, caplog, batch, message, 
     assert [row[0] for row in all_rows(engine)] == [1, 2, 3, 4]
 
 
-def test_read_everything_in_table_order(people):
-    frame = people.read(Person)
-    # The column mapped as `name` is stored as `full_name`; the frame carries the attribute names.
+@pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
+def test_read_everything_in_table_order(people, aliasing):
+    frame = people.read(aliased(Person) if aliasing else Person)
+    # The column mapped as `name` is stored as `full_name`, which names no attribute: the frame carries the
+    # attribute's name.
     assert list(frame.columns) == ["id", "name", "age", "active"]
     assert sorted(map(tuple, frame.values.tolist())) == PEOPLE
+
+
+class HybridMember(Base):
+    """A private attribute over the `email` column, read through a public hybrid property of that name."""
+
+    __tablename__ = "tovu_hybrid_member"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    _email: Mapped[str] = mapped_column("email", String(40))
+
+    @hybrid_property
+    def email(self):
+        return self._email
+
+
+class SynonymMember(Base):
+    """A private attribute over the `email` column, with a public synonym of that name."""
+
+    __tablename__ = "tovu_synonym_member"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    _email: Mapped[str] = mapped_column("email", String(40))
+    email = synonym("_email")
+
+
+@pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
+@pytest.mark.parametrize("member_class", [HybridMember, SynonymMember])
+def test_read_takes_the_attribute_named_as_the_column(store, member_class, aliasing):
+    store.create([member_class(id=1, _email="a@x"), member_class(id=2, _email="b@x")])
+    frame = store.read(aliased(member_class) if aliasing else member_class, options=QueryOptions(order_by="id"))
+    assert list(frame.columns) == ["id", "email"]
+    assert frame.values.tolist() == [[1, "a@x"], [2, "b@x"]]
 
 
 @pytest.mark.parametrize(
@@ -156,8 +193,6 @@ def test_update_refuses_unusable_filters(people, engine, caplog, filters, cause)
 def test_delete_refuses_unusable_filters(people, engine, caplog, filters, cause, allow_delete_all):
     with pytest.raises(RuntimeError) as failure:
         people.delete(Person, filters, allow_delete_all)
-    if isinstance(filters, dict) and not allow_delete_all:
-        cause = ValueError  # caught first by the refusal of a delete without conditions
     assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, cause)
     assert all_rows(engine) == PEOPLE
 

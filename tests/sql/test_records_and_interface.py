@@ -1,9 +1,14 @@
 """The abstract SQL store, the request records and the package's exports."""
 
+import inspect
+
 import pydantic
 import pytest
 
 import tovu_datastore.sql_data_store as sql_package
+import tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter as adapter_module
+import tovu_datastore.sql_data_store.constants as constants_module
+import tovu_datastore.sql_data_store.sqlalchemy_sql_data_store as store_module
 from tovu_datastore.sql_data_store import QueryFilter, QueryOptions
 from tovu_datastore.sql_data_store.sql_data_store import BaseSQLDataStore
 
@@ -53,3 +58,18 @@ def test_package_exports():
     namespace = {}
     exec("from tovu_datastore.sql_data_store import *", namespace)
     assert sorted(name for name in namespace if not name.startswith("__")) == sorted(sql_package.__all__)
+
+
+MESSAGES = {name for name in vars(constants_module) if name.endswith("_MSG")}
+
+
+@pytest.mark.parametrize(
+    "module, own, constants",
+    [(adapter_module, {"SQLAlchemyAdapter"}, set()), (store_module, {"SQLAlchemySQLDataStore"}, MESSAGES)],
+)
+def test_modules_add_no_public_names_of_their_own(module, own, constants):
+    """Besides what they import, the store's modules define only their class under a public name."""
+    public = {name: value for name, value in vars(module).items() if not name.startswith("_")}
+    defined_here = {name for name, value in public.items() if getattr(value, "__module__", None) == module.__name__}
+    data = {name for name, value in public.items() if not (inspect.ismodule(value) or callable(value))}
+    assert (defined_here, data) == (own, constants)

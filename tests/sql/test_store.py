@@ -6,13 +6,14 @@ import threading
 import time
 
 import pandas as pd
+import psycopg
 import pytest
 import sqlalchemy
-from sqlalchemy import select
+from sqlalchemy import event, select
 from sqlalchemy.exc import ArgumentError, SQLAlchemyError
 from sqlalchemy.orm import Session, scoped_session
 
-from tests.sql.conftest import PEOPLE, Person, all_rows
+from tests.sql.conftest import PEOPLE, Base, Person, all_rows
 from tests.sql.helpers import assert_reported
 from tovu_datastore.sql_data_store import QueryFilter, QueryOptions, SQLAlchemyDataStore, SQLAlchemySQLDataStore
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import SQLAlchemyAdapter
@@ -158,6 +159,106 @@ async def test_query_changes_are_not_committed(people, engine):
     )
     assert frame["id"].tolist() == [5]
     assert [row[0] for row in all_rows(engine)] == [1, 2, 3, 4]
+
+
+def stored_schema(engine) -> dict[str, list[str]]:
+    """Every table of the database with its column names."""
+    inspector = sqlalchemy.inspect(engine)
+    return {table: [column["name"] for column in inspector.get_columns(table)] for table in inspector.get_table_names()}
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT count(*) FROM tovu_person; DELETE FROM tovu_person WHERE id = 3; COMMIT",
+        "DELETE FROM tovu_person WHERE id = 3; COMMIT; SELECT 1",
+        "DELETE FROM tovu_person WHERE id = 3; COMMIT",
+        "UPDATE tovu_person SET age = 0;\nCOMMIT;\n",
+        "CREATE TABLE tovu_made (x integer)",
+        "DROP TABLE tovu_person",
+        "ALTER TABLE tovu_person ADD COLUMN extra integer",
+        "COMMIT",
+        "END",
+    ],
+)
+async def test_query_text_never_commits(people, engine, caplog, sql):
+    """Several statements in one text are refused; a single statement, DDL included, is rolled back."""
+    schema = stored_schema(engine)
+    with pytest.raises(RuntimeError) as failure:
+        await people.query(sql)
+    # Every text here either is refused by the database or returns no rows; both are the query's failure.
+    assert_reported(failure, caplog, QUERY_ERROR_MSG, SQLAlchemyError)
+    assert all_rows(engine) == PEOPLE
+    assert stored_schema(engine) == schema
+    assert (await people.query("SELECT count(*) AS n FROM tovu_person"))["n"].tolist() == [len(PEOPLE)]
+
+
+@pytest.mark.parametrize("cursor_factory", [psycopg.Cursor, psycopg.ClientCursor])
+async def test_query_leaves_the_callers_postgresql_engine_as_built(postgres_engine, cursor_factory):
+    """The store refuses several statements in one text also over client-side binding cursors, and the
+    connection goes back to the pool with the cursors the caller chose, which run such texts as before."""
+    engine = sqlalchemy.create_engine(
+        postgres_engine.url, pool_size=1, max_overflow=0, connect_args={"cursor_factory": cursor_factory}
+    )
+    try:
+        Base.metadata.drop_all(engine)
+        Base.metadata.create_all(engine)
+        store = SQLAlchemySQLDataStore(engine)
+        store.create(Person(id=1, name="ada", age=36))
+        with pytest.raises(RuntimeError, match="cannot insert multiple commands"):
+            await store.query("DELETE FROM tovu_person; COMMIT")
+        with engine.connect() as connection:
+            assert type(connection.connection.dbapi_connection.cursor()) is cursor_factory
+            connection.exec_driver_sql("SELECT 1; SELECT 2")  # still the driver's simple protocol
+        assert all_rows(engine) == [(1, "ada", 36, True)]
+    finally:
+        engine.dispose()
+
+
+def sqlite_engine(path, transactions: str) -> sqlalchemy.Engine:
+    """A SQLite engine as a caller may build it: as it comes, in AUTOCOMMIT, or with SQLAlchemy's recipe that
+    hands transaction control to SQLAlchemy (no implicit transactions from the driver, BEGIN on every begin)."""
+    url = f"sqlite:///{path}"
+    if transactions == "autocommit":
+        return sqlalchemy.create_engine(url, isolation_level="AUTOCOMMIT")
+    engine = sqlalchemy.create_engine(url)
+    if transactions == "recipe":
+
+        @event.listens_for(engine, "connect")
+        def no_driver_transactions(dbapi_connection, record):
+            dbapi_connection.isolation_level = None
+
+        @event.listens_for(engine, "begin")
+        def begin(connection):
+            connection.exec_driver_sql("BEGIN")
+
+    return engine
+
+
+@pytest.mark.parametrize("transactions", ["default", "autocommit", "recipe"])
+async def test_query_rolls_back_ddl_on_any_sqlite_engine(tmp_path, transactions):
+    engine = sqlite_engine(tmp_path / "caller.db", transactions)
+    try:
+        Base.metadata.create_all(engine)
+        store = SQLAlchemySQLDataStore(engine)
+        store.create(Person(id=1, name="ada", age=36))
+        with engine.connect() as connection:
+            isolation_level = connection.connection.dbapi_connection.isolation_level
+        schema = stored_schema(engine)
+
+        with pytest.raises(RuntimeError, match="does not return rows"):
+            await store.query("CREATE TABLE tovu_made (x integer)")
+        frame = await store.query("DELETE FROM tovu_person WHERE id = :id RETURNING id", {"id": 1})
+        assert frame["id"].tolist() == [1]
+        assert stored_schema(engine) == schema and all_rows(engine) == [(1, "ada", 36, True)]
+
+        store.update(Person, {"age": 37}, QueryFilter(conditions={"id": 1}))  # commits as before
+        assert all_rows(engine) == [(1, "ada", 37, True)]
+        with engine.connect() as connection:
+            dbapi_connection = connection.connection.dbapi_connection
+            assert dbapi_connection.isolation_level == isolation_level
+    finally:
+        engine.dispose()
 
 
 @pytest.mark.parametrize(

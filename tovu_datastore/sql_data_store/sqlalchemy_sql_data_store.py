@@ -6,19 +6,21 @@ not committed) and reports any failure by logging it once at error level and rai
 text is the operation's fixed message, ": " and the cause's text, chained to the cause.
 """
 
+from contextlib import contextmanager
+from functools import cache
 from logging import Logger
-from typing import Any, Sequence, Type
+from typing import Any, Iterator, Sequence, Type
 
 import pandas as pd
 from tovu_core.utils import LoggerManager
 import sqlalchemy
 from sqlalchemy import Engine, desc, select, text
 from sqlalchemy.exc import SQLAlchemyError
-from sqlalchemy.orm import DeclarativeBase
+from sqlalchemy.orm import DeclarativeBase, Session
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.sql.expression import ColumnElement
 
-from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import INITIALIZE_LOCK, SQLAlchemyAdapter
+from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
     CREATE_ERROR_MSG,
     DELETE_ERROR_MSG,
@@ -30,7 +32,7 @@ from tovu_datastore.sql_data_store.constants import (
 from tovu_datastore.sql_data_store.sql_data_store import BaseSQLDataStore
 from tovu_datastore.sql_data_store.types import QueryFilter, QueryOptions
 
-DELETE_WITHOUT_FILTERS_MSG = "Delete operation requires filters to prevent accidental deletion of all records"
+_DELETE_WITHOUT_FILTERS_MSG = "Delete operation requires filters to prevent accidental deletion of all records"
 
 
 def _failure(logger: Logger, operation_message: str, error: Exception) -> RuntimeError:
@@ -102,21 +104,82 @@ def _filter_conditions(model_class: Type[DeclarativeBase], filters: QueryFilter 
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     """The model's attribute for every column of its table, in table order.
 
-    A column is found through the mapper, so an attribute whose name differs from its column's database name
-    is found as well; a column the mapper does not know is looked up by its name.
+    Each column is read through the model's attribute of the column's name (a hybrid property or a synonym
+    of that name included). Only when the model has no attribute of that name, as when the attribute over
+    the column is named differently, does the mapper tell which attribute maps the column; a column it does
+    not map is still looked up by its name, which fails.
     """
-    columns = model_class.__table__.columns
-    mapper = sqlalchemy.inspect(model_class, raiseerr=False)
     attributes = []
-    for column in columns:
+    for column in model_class.__table__.columns:
         name = column.name
-        if mapper is not None:
-            try:
-                name = mapper.get_property_by_column(column).key
-            except UnmappedColumnError:
-                pass
+        if not hasattr(model_class, name):
+            # `mapper` of the inspection is the class's mapper, also for an aliased class.
+            mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)
+            if mapper is not None:
+                try:
+                    name = mapper.get_property_by_column(column).key
+                except UnmappedColumnError:
+                    pass
         attributes.append(getattr(model_class, name))
     return attributes
+
+
+class _ExtendedProtocol:
+    """Mixin for a psycopg cursor class: every statement goes through the extended query protocol.
+
+    Without parameters psycopg sends a text through the simple query protocol, under which the server runs
+    every statement of the text, a COMMIT included. Under the extended protocol the server takes one
+    statement per text and refuses a text of several before running any of it.
+    """
+
+    def _execute_send(self, *args: Any, **kwargs: Any) -> None:
+        kwargs["force_extended"] = True
+        super()._execute_send(*args, **kwargs)
+
+
+@cache
+def _extended_protocol_cursor(cursor_class: type) -> type:
+    """The subclass of a psycopg cursor class that sends every statement through the extended protocol."""
+    if issubclass(cursor_class, _ExtendedProtocol):
+        return cursor_class
+    name = f"_ExtendedProtocol{cursor_class.__name__}"
+    return type(name, (_ExtendedProtocol, cursor_class), {"__module__": __name__})
+
+
+@contextmanager
+def _uncommittable(session: Session) -> Iterator[None]:
+    """Keep what a raw statement run within the block does inside the session's transaction.
+
+    The session's transaction ends without a commit when the session is closed, so nothing the statement
+    changes is kept, provided the statement cannot end that transaction itself or run outside it:
+    - SQLite (pysqlite): the driver opens a transaction only before INSERT, UPDATE, DELETE and REPLACE, so
+      that DDL would run, and stay, outside any transaction. A BEGIN of our own on the session's connection
+      puts any statement inside the transaction. The driver itself refuses a text of several statements.
+    - PostgreSQL (psycopg): the connection's cursors use the extended query protocol for the length of the
+      block, so that a text of several statements (a COMMIT among them) is refused before any of it runs. A
+      lone COMMIT then ends a transaction in which nothing has happened yet.
+    Only the connection that the session holds for this operation is touched, and it is given back as it
+    was: the engine and its other connections keep their settings.
+    """
+    connection = session.connection()
+    dialect = connection.dialect
+    dbapi_connection = connection.connection.dbapi_connection
+    if dialect.name == "sqlite":
+        # With the driver's own autocommit on (Python 3.12's `autocommit=True`), its rollback does nothing:
+        # a transaction opened here would stay open on the pooled connection, to be committed by its next user.
+        driver_commits = getattr(dbapi_connection, "autocommit", None) is True
+        if not driver_commits and not dbapi_connection.in_transaction:
+            connection.exec_driver_sql("BEGIN")
+        yield
+    elif dialect.name == "postgresql" and dialect.driver == "psycopg":
+        cursor_class = dbapi_connection.cursor_factory
+        dbapi_connection.cursor_factory = _extended_protocol_cursor(cursor_class)
+        try:
+            yield
+        finally:
+            dbapi_connection.cursor_factory = cursor_class
+    else:
+        yield
 
 
 class SQLAlchemySQLDataStore(BaseSQLDataStore):
@@ -155,7 +218,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         adapter = SQLAlchemyAdapter()
         # Hold the lock from initialisation to the copy of the registry, so that a store built at the same
         # time in another thread cannot slip its own registry in between.
-        with INITIALIZE_LOCK:
+        with _INITIALIZE_LOCK:
             adapter.initialize(
                 engine_or_url=engine_or_url,
                 pool_size=pool_size,
@@ -188,7 +251,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         try:
             statement = text(query)
-            with self.db() as session:
+            with self.db() as session, _uncommittable(session):
                 result = session.execute(statement, params or {})
                 rows = result.fetchall()
                 frame = _to_frame(rows, result.keys())
@@ -321,11 +384,10 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If an unexpected error occurs, the refusal of a delete without filters included.
         """
         try:
-            if not allow_delete_all and (
-                not filters or not hasattr(filters, "conditions") or not filters.conditions
-            ):
-                raise ValueError(DELETE_WITHOUT_FILTERS_MSG)
+            # A value that is no filter is refused as such, whether or not deleting every row is allowed.
             conditions = _filter_conditions(model_class, filters)
+            if not allow_delete_all and not conditions:
+                raise ValueError(_DELETE_WITHOUT_FILTERS_MSG)
             with self.db() as session:
                 query = session.query(model_class)
                 for condition in conditions:

@@ -12,7 +12,7 @@ from sqlalchemy.engine import Engine
 
 # Serialises initialisation. Re-entrant, so that a caller that must read the registry it has just installed
 # (the SQL store) can hold it across `initialize` and that read.
-INITIALIZE_LOCK = threading.RLock()
+_INITIALIZE_LOCK = threading.RLock()
 
 
 class SQLAlchemyAdapter:
@@ -53,7 +53,7 @@ class SQLAlchemyAdapter:
             autoflush (bool, optional): If True, all changes to the database are flushed immediately.
                 Defaults to True.
         """
-        with INITIALIZE_LOCK:
+        with _INITIALIZE_LOCK:
             if isinstance(engine_or_url, str):
                 cls.engine = sqlalchemy.create_engine(engine_or_url, pool_size=pool_size, max_overflow=max_overflow)
             else:
