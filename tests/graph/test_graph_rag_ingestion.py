@@ -1,0 +1,260 @@
+"""The Neo4j graph-RAG store on graphs that LlamaIndex's own ingestion writes, against a real Neo4j server.
+
+Documents go through a `PropertyGraphIndex` built on the store, offline: a mock LLM echoes the extraction
+prompt, our parse function turns the lines "Subject -PREDICATE-> Object" of the echoed text into triplets, and a
+mock embedding model embeds chunks and entities. What ingestion writes, and so what these tests run on:
+
+- a chunk node (`Chunk`) per chunk, whose `document_id` is the Document's `id_` and which has no
+  `triplet_source_id`;
+- an entity node per subject and object, and a relationship per triplet, both carrying a copy of the Document's
+  metadata and the chunk's id as `triplet_source_id`;
+- a `MENTIONS` relationship from the chunk to each entity node it writes. Within one batch an entity that
+  several chunks name keeps the last one's properties and is mentioned by each; a later insert leaves an entity
+  already present as it is and adds no mention of it, and a fact already present keeps its first source.
+"""
+
+import asyncio
+import re
+
+import pytest
+from llama_index.core import Document, PropertyGraphIndex
+from llama_index.core.embeddings import MockEmbedding
+from llama_index.core.indices.property_graph import SimpleLLMPathExtractor, VectorContextRetriever
+from llama_index.core.indices.property_graph.sub_retrievers.base import DEFAULT_PREAMBLE
+from llama_index.core.llms import MockLLM
+
+from tests.support.env import required_env
+from tovu_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store import LlamaIndexNeo4jGraphRAGDataStore
+
+TRIPLET_LINE = re.compile(r"^(\w+) -(\w+)-> (\w+)$", re.MULTILINE)
+EMBED_DIM = 8
+
+# Documents that share entities: doc-b names Bob and Acme as doc-a does, doc-c states one of doc-a's facts, and
+# nothing can be extracted from doc-d.
+TEXTS = {
+    "doc-a": "Alice -KNOWS-> Bob\nAlice -WORKS_AT-> Acme",
+    "doc-b": "Bob -WORKS_AT-> Acme\nBob -KNOWS-> Carol",
+    "doc-c": "Alice -WORKS_AT-> Acme\nErin -LIVES_IN-> Paris",
+    "doc-d": "Nothing here states a fact.",
+}
+
+
+def _parse_triplets(response):
+    return TRIPLET_LINE.findall(response)
+
+
+def _document(document_id, text, metadata=None):
+    """A Document whose `id_` is `document_id`, with `document_id` in its metadata unless `metadata` is given."""
+    if metadata is None:
+        metadata = {"document_id": document_id}
+    return Document(id_=document_id, text=text, metadata=metadata)
+
+
+def _documents():
+    return [_document(document_id, text) for document_id, text in TEXTS.items()]
+
+
+def _ingest(store, documents, one_by_one):
+    """Build a property graph index on the store from the documents, one insert each or in one batch."""
+    extractor = SimpleLLMPathExtractor(llm=MockLLM(), extract_prompt="{text}", parse_fn=_parse_triplets, num_workers=1)
+    settings = {
+        "llm": MockLLM(),
+        "kg_extractors": [extractor],
+        "embed_model": MockEmbedding(embed_dim=EMBED_DIM),
+        "property_graph_store": store,
+    }
+    if not one_by_one:
+        return PropertyGraphIndex.from_documents(documents, **settings)
+    index = PropertyGraphIndex.from_documents(documents[:1], **settings)
+    for document in documents[1:]:
+        index.insert(document)
+    return index
+
+
+@pytest.fixture
+def store():
+    store = LlamaIndexNeo4jGraphRAGDataStore(
+        username=required_env("TOVU_TEST_NEO4J_USER"),
+        password=required_env("TOVU_TEST_NEO4J_PASSWORD"),
+        url=required_env("TOVU_TEST_NEO4J_URI"),
+    )
+    store.query("MATCH (n) DETACH DELETE n")
+    # The store's constructor creates the entities' vector index, which the retriever below queries.
+    store.query("CALL db.awaitIndexes(300)")
+    yield store
+    store.close()
+    # The LlamaIndex store's close leaves its asynchronous driver open.
+    asyncio.run(store._async_driver.close())
+
+
+def _chunk_documents(store):
+    """Chunk id to document id, as LlamaIndex wrote the chunk nodes; one chunk per document here."""
+    rows = store.query("MATCH (c:Chunk) RETURN c.id AS id, c.document_id AS document_id")
+    chunks = {row["id"]: row["document_id"] for row in rows}
+    assert len(set(chunks.values())) == len(chunks)
+    return chunks
+
+
+def _graph(store, chunks):
+    """The graph in document terms: a chunk node reads "chunk <document>", a source reads as its chunk's document.
+
+    Nodes map to their `document_id` and source; relationships are (start, type, end, source).
+    """
+
+    def name(node_id):
+        return f"chunk {chunks[node_id]}" if node_id in chunks else node_id
+
+    def source(chunk_id):
+        return chunks.get(chunk_id, chunk_id)
+
+    rows = store.query("MATCH (n) RETURN n.id AS id, n.document_id AS document_id, n.triplet_source_id AS source")
+    nodes = {name(row["id"]): (row["document_id"], source(row["source"])) for row in rows}
+    relationships = {
+        (name(row["a"]), row["type"], name(row["b"]), source(row["source"]))
+        for row in store.query(
+            "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS type, b.id AS b, r.triplet_source_id AS source"
+        )
+    }
+    return nodes, relationships
+
+
+def _facts(triplets):
+    return sorted((subject.name, relation.label, obj.name) for subject, relation, obj in triplets)
+
+
+INGESTED_NODES = {
+    "chunk doc-a": ("doc-a", None),
+    "chunk doc-b": ("doc-b", None),
+    "chunk doc-c": ("doc-c", None),
+    "chunk doc-d": ("doc-d", None),
+    # Bob and Acme were written by doc-a; doc-b's later insert left them as they were.
+    "Alice": ("doc-a", "doc-a"),
+    "Bob": ("doc-a", "doc-a"),
+    "Acme": ("doc-a", "doc-a"),
+    "Carol": ("doc-b", "doc-b"),
+    "Erin": ("doc-c", "doc-c"),
+    "Paris": ("doc-c", "doc-c"),
+}
+INGESTED_RELATIONSHIPS = {
+    ("chunk doc-a", "MENTIONS", "Alice", None),
+    ("chunk doc-a", "MENTIONS", "Bob", None),
+    ("chunk doc-a", "MENTIONS", "Acme", None),
+    ("chunk doc-b", "MENTIONS", "Carol", None),
+    ("chunk doc-c", "MENTIONS", "Erin", None),
+    ("chunk doc-c", "MENTIONS", "Paris", None),
+    ("Alice", "KNOWS", "Bob", "doc-a"),
+    # Stated by doc-a and doc-c: the relationship keeps doc-a's chunk as its source.
+    ("Alice", "WORKS_AT", "Acme", "doc-a"),
+    ("Bob", "WORKS_AT", "Acme", "doc-b"),
+    ("Bob", "KNOWS", "Carol", "doc-b"),
+    ("Erin", "LIVES_IN", "Paris", "doc-c"),
+}
+
+
+def test_deleting_a_document_ingested_one_by_one(store):
+    index = _ingest(store, _documents(), one_by_one=True)
+    chunks = _chunk_documents(store)
+    assert _graph(store, chunks) == (INGESTED_NODES, INGESTED_RELATIONSHIPS)
+    # Facts carry their document's metadata too; the lookup reads node properties only.
+    stated = store.query(
+        "MATCH ()-[r]->() WHERE type(r) <> 'MENTIONS' RETURN r.document_id AS document_id, r.triplet_source_id AS id"
+    )
+    assert [row["document_id"] for row in stated] == [chunks[row["id"]] for row in stated]
+
+    assert store.delete_by_document_id("doc-a") is None
+
+    nodes, relationships = _graph(store, chunks)
+    # doc-a's chunk, the entity only it names (Alice) and its facts are gone. Bob and Acme stay, held by doc-b's
+    # facts, and take doc-b's chunk as their source while keeping doc-a as their document. doc-c loses the fact
+    # it shares with doc-a; doc-d's chunk, which mentioned nothing, is pruned.
+    assert nodes == {
+        "chunk doc-b": ("doc-b", None),
+        "chunk doc-c": ("doc-c", None),
+        "Bob": ("doc-a", "doc-b"),
+        "Acme": ("doc-a", "doc-b"),
+        "Carol": ("doc-b", "doc-b"),
+        "Erin": ("doc-c", "doc-c"),
+        "Paris": ("doc-c", "doc-c"),
+    }
+    assert relationships == {
+        ("chunk doc-b", "MENTIONS", "Carol", None),
+        ("chunk doc-c", "MENTIONS", "Erin", None),
+        ("chunk doc-c", "MENTIONS", "Paris", None),
+        ("Bob", "WORKS_AT", "Acme", "doc-b"),
+        ("Bob", "KNOWS", "Carol", "doc-b"),
+        ("Erin", "LIVES_IN", "Paris", "doc-c"),
+    }
+
+    # What remains still serves LlamaIndex retrieval.
+    assert _facts(store.get_triplets(entity_names=["Bob", "Erin"])) == [
+        ("Bob", "KNOWS", "Carol"),
+        ("Bob", "WORKS_AT", "Acme"),
+        ("Erin", "LIVES_IN", "Paris"),
+    ]
+    vector_context = VectorContextRetriever(store, embed_model=MockEmbedding(embed_dim=EMBED_DIM), similarity_top_k=10)
+    retriever = index.as_retriever(sub_retrievers=[vector_context])
+    retrieved = {}
+    for result in retriever.retrieve("Who works at Acme?"):
+        facts, _, text = result.node.get_content().removeprefix(DEFAULT_PREAMBLE).partition("\n\n")
+        document_id = chunks[result.node.node_id]
+        assert text == TEXTS[document_id]
+        retrieved[document_id] = set(facts.splitlines())
+    # Each remaining fact comes back with the text of the chunk its subject now names as its source.
+    assert retrieved == {
+        "doc-b": {"Bob -> WORKS_AT -> Acme", "Bob -> KNOWS -> Carol"},
+        "doc-c": {"Erin -> LIVES_IN -> Paris"},
+    }
+
+
+def test_a_repeated_call_reaches_the_chunk_a_kept_entity_now_names(store):
+    _ingest(store, _documents(), one_by_one=True)
+    chunks = _chunk_documents(store)
+    store.delete_by_document_id("doc-a")
+
+    # Bob and Acme still carry doc-a as their document, and doc-b's chunk as their source since the first call.
+    assert store.delete_by_document_id("doc-a") is None
+
+    nodes, relationships = _graph(store, chunks)
+    assert nodes == {
+        "chunk doc-c": ("doc-c", None),
+        "Bob": ("doc-a", "doc-b"),
+        "Acme": ("doc-a", "doc-b"),
+        "Erin": ("doc-c", "doc-c"),
+        "Paris": ("doc-c", "doc-c"),
+    }
+    assert relationships == {
+        ("chunk doc-c", "MENTIONS", "Erin", None),
+        ("chunk doc-c", "MENTIONS", "Paris", None),
+        ("Erin", "LIVES_IN", "Paris", "doc-c"),
+    }
+
+
+@pytest.mark.parametrize(
+    ("document_id", "prunes"),
+    [
+        pytest.param("doc-a", True, id="every entity rewritten by a later document of the batch"),
+        pytest.param("doc-e", True, id="no document_id in the metadata"),
+        pytest.param("file-f", True, id="the id_ of a Document whose metadata holds another id"),
+        pytest.param("no-such-document", False, id="unknown document"),
+    ],
+)
+def test_a_document_the_lookup_cannot_reach_is_left_in_place(store, document_id, prunes):
+    documents = _documents()
+    documents.append(_document("doc-e", "Frank -KNOWS-> Grace", metadata={}))
+    documents.append(_document("file-f", "Gina -KNOWS-> Hank", metadata={"document_id": "doc-f"}))
+    _ingest(store, documents, one_by_one=False)
+    chunks = _chunk_documents(store)
+    nodes, relationships = _graph(store, chunks)
+    # The chunk nodes carry the Document's id_; the entities carry the metadata's document_id, if any.
+    assert (nodes["chunk doc-e"], nodes["Frank"]) == (("doc-e", None), (None, "doc-e"))
+    assert (nodes["chunk file-f"], nodes["Gina"]) == (("file-f", None), ("doc-f", "file-f"))
+    # In one batch the last chunk to name an entity writes its properties: no node but its chunk names doc-a.
+    assert [name for name, (document, _) in nodes.items() if document == "doc-a"] == ["chunk doc-a"]
+
+    assert store.delete_by_document_id(document_id) is None
+
+    # A call that finds only chunk nodes, which name no source, deletes nothing of the document, but its cascade
+    # for that missing chunk id still prunes doc-d's chunk, which mentions nothing. An unknown id runs no cascade.
+    if prunes:
+        del nodes["chunk doc-d"]
+    assert _graph(store, chunks) == (nodes, relationships)
