@@ -9,9 +9,16 @@ LangChain store behind it send:
 - ``POST /{index}/_search`` with a ``knn`` section (scored as Elasticsearch scores each vector similarity),
   a ``query`` (``match_all``, ``term``, ``terms``, ``match``, ``prefix``, ``multi_match`` of type
   ``bool_prefix`` and ``bool``), completion ``suggest``, ``terms`` aggregations and ``highlight``;
-- ``POST /{index}/_delete_by_query``.
+- ``POST /{index}/_delete_by_query``, with ``max_docs`` and the request parameters that the client sends.
 
-Anything else is refused with an Elasticsearch-shaped error reply, never answered with a made-up success.
+Requests that a real Elasticsearch 8 refuses are refused with the server's status, error type and reason: a
+kNN ``k`` below 1, ``num_candidates`` below ``k`` or above 10,000, a negative ``size``, a ``size`` below 1
+for a terms aggregation or a completion suggester, a vector of other than unit length under the
+``dot_product`` similarity and an all-zero vector under ``cosine`` (indexed or searched). Where the server
+wraps a parse failure, the reason leaves out the ``[line:column]`` position that the server puts in front of
+it. A terms aggregation on a field that is neither mapped nor present in any document answers with empty
+buckets, as the server does for an unmapped field. Anything else that the double does not implement is
+refused with an Elasticsearch-shaped error reply, never answered with a made-up success.
 Text is analysed by lower-casing and splitting on non-word characters; text queries are scored by the number
 of query terms matched, not by BM25. Writes are visible at once, so ``refresh`` is accepted and ignored.
 Every request is recorded in ``requests`` so that tests can check what went over the wire.
@@ -36,19 +43,89 @@ FIELD_TYPES = {"dense_vector", "text", "keyword", "completion", "long", "integer
 
 
 class EsError(Exception):
-    """An error reply: HTTP status, Elasticsearch error type and reason."""
+    """An error reply: HTTP status, Elasticsearch error type and reason, and the cause the server reports.
 
-    def __init__(self, status: int, type_: str, reason: str) -> None:
+    ``root_cause`` is the deepest error, as the server lists it; it defaults to the error itself. Further
+    members of the error object (``phase``, ``failed_shards``...) come as keywords.
+    """
+
+    def __init__(
+        self,
+        status: int,
+        type_: str,
+        reason: str,
+        caused_by: dict[str, Any] | None = None,
+        root_cause: dict[str, Any] | None = None,
+        **extra: Any,
+    ) -> None:
         super().__init__(reason)
         self.status, self.type, self.reason = status, type_, reason
+        self.caused_by, self.root_cause, self.extra = caused_by, root_cause, extra
 
     def body(self) -> dict[str, Any]:
-        cause = {"type": self.type, "reason": self.reason}
-        return {"error": {"root_cause": [cause], **cause}, "status": self.status}
+        error: dict[str, Any] = {
+            "root_cause": [self.root_cause or {"type": self.type, "reason": self.reason}],
+            "type": self.type,
+            "reason": self.reason,
+            **self.extra,
+        }
+        if self.caused_by is not None:
+            error["caused_by"] = self.caused_by
+        return {"error": error, "status": self.status}
 
 
 def _bad(reason: str, type_: str = "parsing_exception") -> EsError:
     return EsError(400, type_, reason)
+
+
+def _invalid(reason: str) -> EsError:
+    """The server's reply to an argument that it refuses outright (an ``IllegalArgumentException``)."""
+    return EsError(400, "illegal_argument_exception", reason)
+
+
+def _field_parse_failure(parser: str, field_name: str, reason: str) -> EsError:
+    """The server's reply when a value of a request body object is refused while the body is parsed."""
+    return EsError(400, "x_content_parse_exception", f"[{parser}] failed to parse field [{field_name}]",
+                   caused_by={"type": "illegal_argument_exception", "reason": reason})
+
+
+def _shard_failure(index: str, reason: str, phase: str) -> EsError:
+    """The server's reply when every shard refuses a search with an ``IllegalArgumentException``."""
+    cause = {"type": "illegal_argument_exception", "reason": reason}
+    return EsError(400, "search_phase_execution_exception", "all shards failed", caused_by=cause,
+                   root_cause=cause, phase=phase, grouped=True,
+                   failed_shards=[{"shard": 0, "index": index, "node": "fake-node", "reason": cause}])
+
+
+# The highest number of kNN candidates per shard that the server accepts.
+NUM_CANDIDATES_LIMIT = 10_000
+# How far the squared magnitude of a vector may be from 1 under the dot_product similarity.
+UNIT_LENGTH_TOLERANCE = 1e-3
+
+# Parameters of delete by query that the client may send and that change nothing in the double: it holds one
+# shard, applies writes at once and runs no background tasks. Others that change which documents go are
+# handled (``max_docs``, ``wait_for_completion``) or refused as not handled (``q``, ``from``, ``sort``,
+# ``slice`` and ``filter_path``, which shapes the reply).
+DELETE_BY_QUERY_PARAMS = {
+    "allow_no_indices", "analyze_wildcard", "analyzer", "conflicts", "default_operator", "df", "error_trace",
+    "expand_wildcards", "human", "ignore_unavailable", "lenient", "preference", "pretty", "refresh",
+    "request_cache", "requests_per_second", "routing", "scroll", "scroll_size", "search_timeout", "search_type",
+    "slices", "stats", "terminate_after", "timeout", "version", "wait_for_active_shards", "wait_for_completion",
+}
+DELETE_BY_QUERY_UNHANDLED = {"q", "from", "sort", "slice", "filter_path"}
+
+
+def vector_magnitude_error(similarity: str, vector: list[float]) -> str | None:
+    """The server's refusal of a vector whose magnitude its similarity cannot take, or none."""
+    squared = sum(float(x) * float(x) for x in vector)
+    if similarity == "dot_product" and abs(squared - 1.0) > UNIT_LENGTH_TOLERANCE:
+        problem = "The [dot_product] similarity can only be used with unit-length vectors."
+    elif similarity == "cosine" and squared == 0.0:
+        problem = "The [cosine] similarity does not support vectors with zero magnitude."
+    else:
+        return None
+    shown = ", ".join(repr(float(x)) for x in vector[:5]) + (", ..." if len(vector) > 5 else "")
+    return f"{problem} Preview of invalid vector: [{shown}]"
 
 
 @dataclass
@@ -171,9 +248,12 @@ class FakeElasticsearch:
                     return 200, self._create_index(parts[0], body or {})
             if len(parts) == 2 and method in ("POST", "PUT") and parts[1] == "_bulk":
                 return 200, self._bulk(parts[0], body, params)
+            # The server parses and checks a request's body before it looks for the index.
             if len(parts) == 2 and method in ("GET", "POST") and parts[1] == "_search":
+                self._check_search_body(body or {})
                 return 200, self._search(self._index(parts[0]), body or {}, params)
             if len(parts) == 2 and method == "POST" and parts[1] == "_delete_by_query":
+                self._check_delete_by_query(body or {}, params)
                 return 200, self._delete_by_query(self._index(parts[0]), body or {}, params)
             raise _bad(f"the fake Elasticsearch does not handle [{method} {path}]", "illegal_argument_exception")
 
@@ -236,7 +316,9 @@ class FakeElasticsearch:
             return path, {"long": "exact", "integer": "exact", "float": "exact", "double": "exact",
                           "boolean": "exact"}.get(kind, kind)
         if path.endswith(".keyword"):  # the keyword sub-field that dynamic mapping adds to strings
-            return path[: -len(".keyword")], "keyword"
+            parent = path[: -len(".keyword")]
+            if self._mapping(index, parent) is None:
+                return parent, "keyword"
         return path, "dynamic"
 
     def _bulk(self, default_index: str | None, body: Any, params: dict[str, str]) -> dict[str, Any]:
@@ -258,7 +340,8 @@ class FakeElasticsearch:
             try:
                 self._check_document(index, source)
             except EsError as error:
-                item.update(status=400, error={"type": error.type, "reason": error.reason})
+                item.update(status=400, error=error.body()["error"])
+                del item["error"]["root_cause"]  # bulk items report the error without its root causes
             else:
                 created = doc_id not in index.docs
                 index.docs[doc_id] = source
@@ -280,6 +363,10 @@ class FakeElasticsearch:
                         f"[{len(vector)}] than defined in the mapping [{spec['dims']}]",
                         "document_parsing_exception",
                     )
+                problem = vector_magnitude_error(spec.get("similarity", "cosine"), vector)
+                if problem is not None:
+                    raise EsError(400, "document_parsing_exception", f"failed to parse: {problem}",
+                                  caused_by={"type": "illegal_argument_exception", "reason": problem})
 
     def _vector_fields(self, properties: dict[str, Any], prefix: str = "") -> list[str]:
         found = []
@@ -400,6 +487,32 @@ class FakeElasticsearch:
 
     # ---- search -----------------------------------------------------------------------------------------
 
+    @staticmethod
+    def _check_search_body(body: dict[str, Any]) -> None:
+        """Refuses what the server refuses while it parses a search body, in the order it finds it."""
+        size = body.get("size", 10)
+        if isinstance(size, int) and size < 0:
+            raise _invalid(f"[size] parameter cannot be negative, found [{size}]")
+        for name, spec in (body.get("aggs") or body.get("aggregations") or {}).items():
+            terms_size = spec.get("terms", {}).get("size") if isinstance(spec, dict) else None
+            if isinstance(terms_size, int) and terms_size <= 0:
+                raise _field_parse_failure("terms", "size",
+                                           f"[size] must be greater than 0. Found [{terms_size}] in [{name}]")
+        for spec in (body.get("suggest") or {}).values():
+            completion = spec.get("completion") if isinstance(spec, dict) else None
+            completion_size = completion.get("size") if isinstance(completion, dict) else None
+            if isinstance(completion_size, int) and completion_size <= 0:
+                raise _field_parse_failure("completion", "size", "size must be positive")
+        # The kNN section is checked once the whole body is read.
+        for knn in as_list(body.get("knn", [])):
+            k, candidates = knn.get("k"), knn.get("num_candidates")
+            if isinstance(k, int) and k < 1:
+                raise _invalid("[k] must be greater than 0")
+            if isinstance(candidates, int) and candidates > NUM_CANDIDATES_LIMIT:
+                raise _invalid(f"[num_candidates] cannot exceed [{NUM_CANDIDATES_LIMIT}]")
+            if isinstance(candidates, int) and isinstance(k, int) and candidates < k:
+                raise _invalid("[num_candidates] cannot be less than [k]")
+
     def _search(self, index: Index, body: dict[str, Any], params: dict[str, str]) -> dict[str, Any]:
         self._check_params(params, {"_source_includes", "_source_excludes"})
         unknown = set(body) - {"query", "knn", "size", "_source", "suggest", "aggs", "aggregations", "highlight"}
@@ -452,12 +565,13 @@ class FakeElasticsearch:
         if spec is None or spec.get("type") != "dense_vector":
             raise _bad(f"failed to create query: field [{knn.get('field')}] does not exist in the mapping",
                        "search_phase_execution_exception")
-        k, candidates, vector = knn.get("k", 10), knn.get("num_candidates", 10), knn.get("query_vector")
-        if candidates < k:
-            raise _bad("[num_candidates] cannot be less than [k]", "illegal_argument_exception")
+        k, vector = knn.get("k", 10), knn.get("query_vector")
         if not isinstance(vector, list) or len(vector) != spec.get("dims"):
             raise _bad(f"the query vector has a different number of dimensions [{len(vector or [])}] "
                        f"than the document vectors [{spec.get('dims')}]", "illegal_argument_exception")
+        problem = vector_magnitude_error(spec.get("similarity", "cosine"), vector)
+        if problem is not None:
+            raise _shard_failure(index.name, problem, "dfs")  # each shard builds the kNN query in the dfs phase
         filters = as_list(knn.get("filter", []))
         for clause in filters:
             self._score(index, clause, {})
@@ -613,6 +727,13 @@ class FakeElasticsearch:
         if set(spec) != {"terms"} or set(spec["terms"]) - {"field", "size"}:
             raise _bad(f"the fake Elasticsearch handles only [terms] aggregations, got [{name}]: {spec!r}")
         path, kind = self._field_kind(index, spec["terms"]["field"])
+        if kind in ("dynamic", "keyword") and self._mapping(index, spec["terms"]["field"]) is None:
+            # Not mapped: dynamic mapping made a field of it only if some document holds a value there.
+            found = [value for source in index.docs.values() for value in values_at(source, path)]
+            if not found:
+                return {"doc_count_error_upper_bound": 0, "sum_other_doc_count": 0, "buckets": []}
+            if kind == "dynamic" and not any(isinstance(value, str) for value in found):
+                kind = "exact"  # numbers and booleans are mapped as such, and aggregate
         if kind in ("text", "dynamic", "completion", "dense_vector"):
             raise _bad(f"Fielddata is disabled on [{spec['terms']['field']}] in [{index.name}]. Text fields are "
                        "not optimised for operations that require per-document field data like aggregations",
@@ -628,15 +749,41 @@ class FakeElasticsearch:
 
     # ---- delete by query --------------------------------------------------------------------------------
 
+    @staticmethod
+    def _check_delete_by_query(body: dict[str, Any], params: dict[str, str]) -> None:
+        unhandled = sorted((set(params) | set(body)) & DELETE_BY_QUERY_UNHANDLED)
+        if unhandled:
+            raise _bad(f"the fake Elasticsearch does not handle {unhandled} in delete by query",
+                       "illegal_argument_exception")
+        FakeElasticsearch._check_params(params, DELETE_BY_QUERY_PARAMS)
+        unknown = sorted(set(body) - {"query", "max_docs"})
+        if unknown:
+            raise _bad(f"the fake Elasticsearch does not handle the delete by query keys {unknown}")
+        if "query" not in body:
+            raise _bad("the fake Elasticsearch handles only delete by query with a [query] in the body")
+        max_docs = body.get("max_docs")
+        if max_docs is not None and not isinstance(max_docs, int):
+            raise _bad("[delete_by_query] failed to parse field [max_docs]", "x_content_parse_exception")
+        if max_docs is not None and max_docs < 0:
+            raise _field_parse_failure("delete_by_query", "max_docs",
+                                       f"[max_docs] parameter cannot be negative, found [{max_docs}]")
+        if max_docs == 0:
+            reason = ("maxDocs should be greater than 0 if the request is limited to some number of documents "
+                      "or -1 if it isn't but it was [0]")
+            raise EsError(400, "action_request_validation_exception", f"Validation Failed: 1: {reason};")
+
     def _delete_by_query(self, index: Index, body: dict[str, Any], params: dict[str, str]) -> dict[str, Any]:
-        self._check_params(params, {"refresh", "conflicts", "wait_for_completion"})
-        if set(body) != {"query"}:
-            raise _bad(f"the delete by query body must hold exactly [query], got {sorted(body)}")
         self._score(index, body["query"], {})
         doomed = [doc_id for doc_id, source in index.docs.items()
                   if self._score(index, body["query"], source) is not None]
+        for limit in (body.get("max_docs"), params.get("terminate_after")):
+            if limit is not None:
+                doomed = doomed[: int(limit)]
         for doc_id in doomed:
             del index.docs[doc_id]
+        if params.get("wait_for_completion") == "false":
+            # The server answers with the task that runs the deletion; here it has already run.
+            return {"task": f"fake-node:{len(self.requests)}"}
         return {"took": 1, "timed_out": False, "total": len(doomed), "deleted": len(doomed), "batches": 1,
                 "version_conflicts": 0, "noops": 0, "failures": []}
 

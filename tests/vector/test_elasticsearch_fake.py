@@ -5,6 +5,7 @@ from __future__ import annotations
 import elasticsearch
 import pytest
 from elasticsearch import Elasticsearch
+from elasticsearch.helpers import BulkIndexError, bulk
 
 from tests.support.fake_elasticsearch import similarity_score
 
@@ -38,3 +39,193 @@ def test_unsupported_or_invalid_requests_are_refused(fake_es, request_, error):
 
     with pytest.raises(error):
         request_(client)
+
+
+UNIT = [0.6, 0.8]
+NOT_UNIT = [3.0, 4.0]
+DOT_PRODUCT_REFUSAL = (
+    "The [dot_product] similarity can only be used with unit-length vectors. Preview of invalid vector: [3.0, 4.0]"
+)
+ZERO_REFUSAL = "The [cosine] similarity does not support vectors with zero magnitude. Preview of invalid vector: [0.0, 0.0]"
+
+
+@pytest.fixture
+def vectors(fake_es) -> Elasticsearch:
+    """A client of an index with one unit vector under dot_product and one vector under cosine."""
+    client = Elasticsearch(fake_es.url)
+    client.indices.create(
+        index="docs",
+        mappings={
+            "properties": {
+                "dot": {"type": "dense_vector", "dims": 2, "index": True, "similarity": "dot_product"},
+                "cos": {"type": "dense_vector", "dims": 2, "index": True, "similarity": "cosine"},
+                "text": {"type": "text"},
+                "tag": {"type": "keyword"},
+                "suggest": {"type": "completion"},
+            }
+        },
+    )
+    bulk(client, [{"_index": "docs", "_id": "1", "dot": UNIT, "cos": UNIT, "text": "one", "tag": "a"}])
+    return client
+
+
+def knn(field: str = "dot", vector=UNIT, **kwargs) -> dict:
+    return {"field": field, "query_vector": vector, **kwargs}
+
+
+@pytest.mark.parametrize(
+    ("request_", "type_", "reason", "cause"),
+    [
+        (lambda c: c.search(index="docs", knn=knn(k=0, num_candidates=10)), "illegal_argument_exception",
+         "[k] must be greater than 0", None),
+        (lambda c: c.search(index="docs", knn=knn(k=5, num_candidates=4)), "illegal_argument_exception",
+         "[num_candidates] cannot be less than [k]", None),
+        (lambda c: c.search(index="docs", knn=knn(k=5, num_candidates=10_001)), "illegal_argument_exception",
+         "[num_candidates] cannot exceed [10000]", None),
+        (lambda c: c.search(index="docs", size=-1), "illegal_argument_exception",
+         "[size] parameter cannot be negative, found [-1]", None),
+        # the body is refused before the index is looked for
+        (lambda c: c.search(index="missing", knn=knn(k=0, num_candidates=1)), "illegal_argument_exception",
+         "[k] must be greater than 0", None),
+        (lambda c: c.search(index="docs", knn=knn(vector=NOT_UNIT, k=1, num_candidates=1)),
+         "search_phase_execution_exception", "all shards failed", DOT_PRODUCT_REFUSAL),
+        (lambda c: c.search(index="docs", knn=knn("cos", [0.0, 0.0], k=1, num_candidates=1)),
+         "search_phase_execution_exception", "all shards failed", ZERO_REFUSAL),
+        (lambda c: c.search(index="docs", aggs={"tags": {"terms": {"field": "tag", "size": 0}}}),
+         "x_content_parse_exception", "[terms] failed to parse field [size]",
+         "[size] must be greater than 0. Found [0] in [tags]"),
+        (lambda c: c.search(index="docs", suggest={"s": {"prefix": "o", "completion": {"field": "suggest", "size": 0}}}),
+         "x_content_parse_exception", "[completion] failed to parse field [size]", "size must be positive"),
+        (lambda c: c.delete_by_query(index="docs", query={"match_all": {}}, max_docs=-1),
+         "x_content_parse_exception", "[delete_by_query] failed to parse field [max_docs]",
+         "[max_docs] parameter cannot be negative, found [-1]"),
+    ],
+    ids=["k-0", "candidates-below-k", "candidates-above-limit", "negative-size", "body-before-index",
+         "dot-product-query-not-unit", "cosine-query-zero", "terms-size-0", "completion-size-0", "max-docs-negative"],
+)
+def test_requests_the_server_refuses_are_refused_as_it_refuses_them(vectors, request_, type_, reason, cause):
+    with pytest.raises(elasticsearch.BadRequestError) as caught:
+        request_(vectors)
+
+    error = caught.value.body["error"]
+    assert (caught.value.status_code, error["type"], error["reason"]) == (400, type_, reason)
+    assert error.get("caused_by", {}).get("reason") == cause
+    if type_ == "search_phase_execution_exception":
+        assert error["root_cause"] == [{"type": "illegal_argument_exception", "reason": cause}]
+
+
+@pytest.mark.parametrize(
+    ("field", "vector", "problem"),
+    [("dot", NOT_UNIT, DOT_PRODUCT_REFUSAL), ("cos", [0.0, 0.0], ZERO_REFUSAL)],
+    ids=["dot-product-not-unit", "cosine-zero"],
+)
+def test_indexing_a_vector_the_similarity_cannot_take_fails_the_document(fake_es, vectors, field, vector, problem):
+    with pytest.raises(BulkIndexError) as caught:
+        bulk(vectors, [{"_index": "docs", "_id": "2", field: vector}, {"_index": "docs", "_id": "3", "text": "ok"}])
+
+    [failed] = caught.value.errors
+    assert failed["index"]["status"] == 400
+    assert failed["index"]["error"] == {
+        "type": "document_parsing_exception",
+        "reason": f"failed to parse: {problem}",
+        "caused_by": {"type": "illegal_argument_exception", "reason": problem},
+    }
+    assert sorted(fake_es.indices["docs"].docs) == ["1", "3"]
+
+
+def test_vectors_within_the_servers_tolerance_are_taken(fake_es, vectors):
+    near_unit = [0.6, 0.8004]  # squared magnitude 1.00064
+    bulk(vectors, [{"_index": "docs", "_id": "2", "dot": near_unit, "cos": [5.0, 0.0]}])
+
+    hits = vectors.search(index="docs", knn=knn(vector=near_unit, k=2, num_candidates=2))["hits"]["hits"]
+    assert sorted(hit["_id"] for hit in hits) == ["1", "2"]
+    assert vectors.search(index="docs", knn=knn("cos", [0.0, 7.0], k=2, num_candidates=2))["hits"]["hits"]
+
+
+@pytest.mark.parametrize(
+    ("field", "buckets"),
+    [("absent", []), ("tag.keyword", []), ("tag", [{"key": "a", "doc_count": 1}])],
+    ids=["unmapped", "keyword-under-a-keyword", "mapped"],
+)
+def test_terms_aggregation_on_an_unmapped_field_gives_empty_buckets(vectors, field, buckets):
+    reply = vectors.search(index="docs", aggs={"values": {"terms": {"field": field}}})
+
+    assert reply["aggregations"]["values"] == {
+        "doc_count_error_upper_bound": 0,
+        "sum_other_doc_count": 0,
+        "buckets": buckets,
+    }
+
+
+def test_terms_aggregation_on_a_dynamically_mapped_text_field_is_refused(fake_es, vectors):
+    bulk(vectors, [{"_index": "docs", "_id": "2", "colour": "red"}])
+
+    with pytest.raises(elasticsearch.BadRequestError, match="Fielddata is disabled"):
+        vectors.search(index="docs", aggs={"values": {"terms": {"field": "colour"}}})
+    reply = vectors.search(index="docs", aggs={"values": {"terms": {"field": "colour.keyword"}}})
+    assert reply["aggregations"]["values"]["buckets"] == [{"key": "red", "doc_count": 1}]
+
+
+class TestDeleteByQuery:
+    def test_every_parameter_the_client_sends_is_taken(self, fake_es, vectors):
+        bulk(vectors, [{"_index": "docs", "_id": str(n), "tag": "b"} for n in range(2, 6)])
+
+        with pytest.warns(DeprecationWarning):  # the client moves max_docs into the given body
+            reply = vectors.delete_by_query(
+                index="docs",
+                body={"query": {"term": {"tag": "b"}}},
+                max_docs=3,
+                allow_no_indices=True,
+                analyze_wildcard=False,
+                analyzer="standard",
+                conflicts="proceed",
+                default_operator="or",
+                df="text",
+                error_trace=False,
+                expand_wildcards="open",
+                human=False,
+                ignore_unavailable=False,
+                lenient=False,
+                preference="_local",
+                pretty=False,
+                refresh=True,
+                request_cache=False,
+                requests_per_second=-1,
+                routing="r",
+                scroll="1m",
+                scroll_size=100,
+                search_timeout="1m",
+                search_type="query_then_fetch",
+                slices="auto",
+                stats=["tag"],
+                timeout="1m",
+                version=True,
+                wait_for_active_shards="all",
+                wait_for_completion=True,
+            )
+
+        assert fake_es.requests[-1].body == {"query": {"term": {"tag": "b"}}, "max_docs": 3}
+        assert reply["deleted"] == 3
+        assert sorted(fake_es.indices["docs"].docs) == ["1", "5"]
+
+    def test_without_waiting_the_reply_is_a_task(self, fake_es, vectors):
+        reply = vectors.delete_by_query(index="docs", query={"match_all": {}}, wait_for_completion=False)
+
+        assert set(reply) == {"task"}
+        assert fake_es.indices["docs"].docs == {}
+
+    @pytest.mark.parametrize(
+        "options",
+        [{"q": "tag:a"}, {"from_": 1}, {"sort": "tag:asc"}, {"slice": {"id": 0, "max": 2}}, {"filter_path": "deleted"}],
+        ids=["q", "from", "sort", "slice", "filter_path"],
+    )
+    def test_options_the_double_does_not_implement_are_refused_and_delete_nothing(self, fake_es, vectors, options):
+        with pytest.raises(elasticsearch.BadRequestError, match="does not handle"):
+            vectors.delete_by_query(index="docs", query={"match_all": {}}, **options)
+        assert list(fake_es.indices["docs"].docs) == ["1"]
+
+    def test_a_max_docs_of_zero_is_refused(self, fake_es, vectors):
+        with pytest.raises(elasticsearch.BadRequestError) as caught:
+            vectors.delete_by_query(index="docs", query={"match_all": {}}, max_docs=0)
+        assert caught.value.error == "action_request_validation_exception"
+        assert list(fake_es.indices["docs"].docs) == ["1"]

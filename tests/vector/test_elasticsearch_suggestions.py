@@ -247,6 +247,14 @@ class TestFailures:
             ("autocomplete", {"field": "title"}, "Field [title] is not a completion suggest field"),
             ("autocomplete", {"field": "title_suggest", "filter_query": {"colour": ["red"]}}, "Unknown context"),
             ("autosuggest", {"search_fields": ["title"], "autocomplete_field": "title"}, "Fielddata is disabled"),
+            # sizes the server refuses
+            ("autocomplete", {"field": "title_suggest", "size": 0}, "size must be positive"),
+            (
+                "autosuggest",
+                {"search_fields": ["title"], "autocomplete_field": "category", "size": 0},
+                "[size] must be greater than 0. Found [0] in [unique_titles]",
+            ),
+            ("shingles", {"field": "title", "size": -1}, "[size] parameter cannot be negative, found [-1]"),
         ],
     )
     async def test_server_refusals_are_logged(self, titles, caplog, operation, kwargs, reason):
@@ -256,6 +264,13 @@ class TestFailures:
         [record] = caplog.records
         assert record.getMessage().startswith(f"Error during {operation}: BadRequestError(400, ")
         assert reason in record.getMessage()
+
+    async def test_an_unmapped_aggregation_field_gives_no_suggestion_and_no_log_line(self, fake_es, titles, caplog):
+        with caplog.at_level(logging.DEBUG):
+            assert await titles.autosuggest("machine", ["title"], "not_mapped") == []
+
+        assert "aggs" in last_body(fake_es)  # the search was made and answered with empty buckets
+        assert store_lines(caplog) == []
 
     async def test_an_unreachable_server_is_logged_by_every_operation(self, embedder, closed_url, caplog):
         store = ElasticsearchVectorDataStore("titles", embedder, connection=Elasticsearch(closed_url))

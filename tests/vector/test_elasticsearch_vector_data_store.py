@@ -14,6 +14,8 @@ import pytest
 from elasticsearch import Elasticsearch
 from elasticsearch.helpers import BulkIndexError
 from langchain_core.documents import Document
+from langchain_core.embeddings import Embeddings
+from elasticsearch.helpers.vectorstore import DistanceMetric
 from langchain_elasticsearch.vectorstores import BM25Strategy, DenseVectorStrategy, DistanceStrategy
 from tovu_core.schema import Chunk
 
@@ -152,20 +154,54 @@ class TestConstruction:
 
 class TestDistance:
     @pytest.mark.parametrize(
-        ("distance", "similarity"),
+        ("distance", "similarity", "warned"),
         [
-            (None, "cosine"),
-            ("COSINE", "cosine"),
-            ("DOT_PRODUCT", "dot_product"),
-            ("EUCLIDEAN_DISTANCE", "l2_norm"),
-            (DistanceStrategy.MAX_INNER_PRODUCT, "max_inner_product"),
+            (None, "cosine", False),
+            ("COSINE", "cosine", False),
+            ("DOT_PRODUCT", "dot_product", False),
+            ("EUCLIDEAN_DISTANCE", "l2_norm", False),
+            (DistanceStrategy.MAX_INNER_PRODUCT, "max_inner_product", False),
+            (DistanceMetric.DOT_PRODUCT, "dot_product", False),
+            # the server's own similarity names, and any letter case
+            ("cosine", "cosine", False),
+            ("l2_norm", "l2_norm", False),
+            ("L2_Norm", "l2_norm", False),
+            ("dot_product", "dot_product", False),
+            ("max_inner_product", "max_inner_product", False),
+            ("Euclidean_Distance", "l2_norm", False),
+            # no dense-vector similarity: the default cosine, and one warning naming the value
+            (DistanceStrategy.JACCARD, "cosine", True),
+            ("manhattan", "cosine", True),
+            ("", "cosine", True),
+            (3, "cosine", True),
         ],
     )
-    async def test_distance_sets_the_index_similarity(self, fake_es, embedder, distance, similarity):
-        store = ElasticsearchVectorDataStore("chunks", embedder, url=fake_es.url, distance_strategy=distance)
+    async def test_distance_sets_the_index_similarity(self, fake_es, embedder, caplog, distance, similarity, warned):
+        with caplog.at_level(logging.DEBUG):
+            store = ElasticsearchVectorDataStore("chunks", embedder, url=fake_es.url, distance_strategy=distance)
         await store.add_chunks(Chunk(id="1", content=FOX))
 
         assert fake_es.indices["chunks"].properties["vector"]["similarity"] == similarity
+        warnings = [r for r in caplog.records if r.levelno >= logging.WARNING]
+        if warned:
+            [warning] = warnings
+            assert (warning.name, warning.levelno) == ("ElasticsearchVectorDataStore", logging.WARNING)
+            assert repr(getattr(distance, "value", distance)) in warning.getMessage()
+        else:
+            assert warnings == []
+
+    @pytest.mark.parametrize("distance", ["DOT_PRODUCT", "JACCARD"])
+    async def test_a_given_strategy_decides_the_similarity(self, fake_es, embedder, caplog, distance):
+        strategy = DenseVectorStrategy(distance=DistanceMetric.EUCLIDEAN_DISTANCE)
+        with caplog.at_level(logging.DEBUG):
+            store = ElasticsearchVectorDataStore(
+                "chunks", embedder, url=fake_es.url, distance_strategy=distance, strategy=strategy
+            )
+        await store.add_chunks(Chunk(id="1", content=FOX))
+
+        assert store.store._store.retrieval_strategy is strategy
+        assert fake_es.indices["chunks"].properties["vector"]["similarity"] == "l2_norm"
+        assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
     @pytest.mark.parametrize(("distance", "first"), [("COSINE", "long"), ("EUCLIDEAN_DISTANCE", "near")])
     async def test_distance_decides_the_ranking(self, fake_es, embedder, distance, first):
@@ -179,10 +215,6 @@ class TestDistance:
         found = await store.query("sea", top_k=2)
 
         assert [chunk.id for chunk in found] == [first, {"long": "near", "near": "long"}[first]]
-
-    def test_unknown_distance_is_refused(self, fake_es, embedder):
-        with pytest.raises(ValueError, match="`distance_strategy` must be one of COSINE, .*got 'JACCARD'"):
-            ElasticsearchVectorDataStore("chunks", embedder, url=fake_es.url, distance_strategy="JACCARD")
 
 
 class TestQuery:
@@ -265,6 +297,78 @@ class TestQuery:
             await es_store.query_by_id(id_)
         assert str(caught.value) == ""
         assert [r.path for r in fake_es.requests] == ["/"]
+
+
+class Scaled(Embeddings):
+    """Embeddings that are the hashing embedder's vectors times a factor (0 gives all-zero vectors)."""
+
+    def __init__(self, embedder, factor: float) -> None:
+        self.embedder, self.factor = embedder, factor
+
+    def embed_documents(self, texts: list[str]) -> list[list[float]]:
+        return [self.embed_query(text) for text in texts]
+
+    def embed_query(self, text: str) -> list[float]:
+        return [self.factor * x for x in self.embedder.embed(text)]
+
+
+class TestServerRefusals:
+    """Requests that the server refuses fail the store's call; none of them reads as an empty result."""
+
+    @pytest.mark.parametrize(
+        ("top_k", "params", "reason"),
+        [
+            (0, None, "[k] must be greater than 0"),
+            (-1, None, "[size] parameter cannot be negative, found [-1]"),
+            (10, {"fetch_k": 10_001}, "[num_candidates] cannot exceed [10000]"),
+            (10, {"size": 0}, "[k] must be greater than 0"),
+        ],
+    )
+    async def test_query_arguments_the_server_refuses(self, es_store, top_k, params, reason):
+        await add_three(es_store)
+
+        with pytest.raises(elasticsearch.BadRequestError) as caught:
+            await es_store.query("fox", top_k, params)
+        assert caught.value.body["error"]["reason"] == reason
+
+    @pytest.mark.parametrize(
+        ("distance", "factor", "problem"),
+        [
+            ("DOT_PRODUCT", 2.0, "The [dot_product] similarity can only be used with unit-length vectors."),
+            ("COSINE", 0.0, "The [cosine] similarity does not support vectors with zero magnitude."),
+        ],
+    )
+    async def test_vectors_the_similarity_cannot_take(self, fake_es, embedder, distance, factor, problem):
+        good = ElasticsearchVectorDataStore("chunks", embedder, url=fake_es.url, distance_strategy=distance)
+        await good.add_chunks(Chunk(id="fox", content=FOX))
+        bad = ElasticsearchVectorDataStore(
+            "chunks", Scaled(embedder, factor), url=fake_es.url, distance_strategy=distance
+        )
+
+        with pytest.raises(BulkIndexError) as caught:
+            await bad.add_chunks(Chunk(id="bread", content=BREAD))
+        assert caught.value.errors[0]["index"]["error"]["caused_by"]["reason"].startswith(problem)
+        with pytest.raises(BulkIndexError):
+            await good.add_embeddings([("bad", [factor] * 64)], ids=["bad"])
+        assert list(fake_es.indices["chunks"].docs) == ["fox"]
+
+        with pytest.raises(elasticsearch.BadRequestError) as caught:
+            await bad.query("fox")
+        assert caught.value.body["error"]["type"] == "search_phase_execution_exception"
+        assert caught.value.body["error"]["caused_by"]["reason"].startswith(problem)
+
+    async def test_delete_options_reach_the_server(self, fake_es, es_store):
+        await add_three(es_store)
+
+        # the client moves max_docs into the store's body, and warns that it does
+        with pytest.warns(DeprecationWarning, match="max_docs"):
+            await es_store.delete_chunks({"match_all": {}}, max_docs=1, conflicts="proceed", refresh=True)
+        assert fake_es.requests[-1].body == {"query": {"match_all": {}}, "max_docs": 1}
+        assert len(fake_es.indices["chunks"].docs) == 2
+
+        with pytest.raises(elasticsearch.BadRequestError), pytest.warns(DeprecationWarning):
+            await es_store.delete_chunks({"match_all": {}}, max_docs=-1)
+        assert len(fake_es.indices["chunks"].docs) == 2
 
 
 class TestWrites:

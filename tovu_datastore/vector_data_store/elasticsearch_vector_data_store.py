@@ -64,8 +64,11 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
             password (str | None, optional): The password for authentication. Defaults to None.
             vector_query_field (str, optional): The field that holds the vectors. Defaults to "vector".
             query_field (str, optional): The field that holds the texts. Defaults to "text".
-            distance_strategy (str | None, optional): The distance used to compare vectors: "COSINE",
-                "DOT_PRODUCT", "EUCLIDEAN_DISTANCE" or "MAX_INNER_PRODUCT". Defaults to None (cosine).
+            distance_strategy (str | None, optional): The distance used to compare vectors when no `strategy`
+                is given: "COSINE", "DOT_PRODUCT", "EUCLIDEAN_DISTANCE" or "MAX_INNER_PRODUCT", or the
+                server's own similarity names ("cosine", "dot_product", "l2_norm", "max_inner_product"),
+                in any letter case. A value with no dense-vector similarity (such as "JACCARD") is logged as
+                a warning and the cosine similarity is used. Defaults to None (cosine).
             strategy (Any | None, optional): The retrieval strategy. Defaults to None, which uses a dense
                 vector (kNN) strategy.
             request_timeout (int, optional): The request time-out in seconds. Defaults to
@@ -73,7 +76,6 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
 
         Raises:
             TypeError: If `embedding`, `connection` or `strategy` is of the wrong type.
-            ValueError: If `distance_strategy` names no known distance.
         """
         if not isinstance(embedding, (BaseEMInvoker, Embeddings)):
             raise TypeError(
@@ -100,10 +102,15 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
         if strategy is None:
             # The LangChain store reads `distance_strategy` only for its legacy strategies, so the distance is
             # set on the default dense-vector strategy here; it decides the index mapping and the kNN scores.
-            if distance_strategy is None:
-                strategy = DenseVectorStrategy()
-            else:
-                strategy = DenseVectorStrategy(distance=_distance_metric(distance_strategy, DistanceMetric))
+            metric = None
+            if distance_strategy is not None:
+                metric = _distance_metric(distance_strategy, DistanceMetric)
+                if metric is None:
+                    LoggerManager().get_logger(self.__class__.__name__).warning(
+                        f"`distance_strategy` {distance_strategy!r} has no dense-vector similarity; "
+                        "the index uses the cosine similarity."
+                    )
+            strategy = DenseVectorStrategy() if metric is None else DenseVectorStrategy(distance=metric)
 
         self.index_name = index_name
         self.store = ElasticsearchStore(
@@ -386,14 +393,20 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
         )
 
 
-def _distance_metric(distance_strategy: Any, metrics: Any) -> Any:
-    """Returns the member of the client's distance metrics that `distance_strategy` names.
+# The server's own names of its dense-vector similarities, beside the names of the distance metrics.
+_SIMILARITY_METRICS = {"L2_NORM": "EUCLIDEAN_DISTANCE"}
 
-    Raises:
-        ValueError: If `distance_strategy` names no known distance.
+
+def _distance_metric(distance_strategy: Any, metrics: Any) -> Any:
+    """Returns the member of the client's distance metrics that `distance_strategy` names, or none.
+
+    Names are matched without regard to letter case; the server's similarity names ("cosine", "dot_product",
+    "l2_norm", "max_inner_product") are accepted as well. A value that names no dense-vector similarity
+    gives none.
     """
     name = getattr(distance_strategy, "value", distance_strategy)
-    if not isinstance(name, str) or name not in metrics.__members__:
-        choices = ", ".join(metrics.__members__)
-        raise ValueError(f"`distance_strategy` must be one of {choices}, got {distance_strategy!r}")
-    return metrics[name]
+    if not isinstance(name, str):
+        return None
+    name = name.upper()
+    name = _SIMILARITY_METRICS.get(name, name)
+    return metrics[name] if name in metrics.__members__ else None
