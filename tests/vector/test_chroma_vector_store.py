@@ -215,6 +215,62 @@ async def test_add_with_existing_id_updates_the_entry(filled):
     assert (await filled.query("a cat sleeps", top_k=1))[0].id == "cat"
 
 
+def many_chunks(count: int) -> list[Chunk]:
+    return [Chunk(id=f"c{n:05d}", content=f"chunk number {n}", metadata={"n": n}) for n in range(count)]
+
+
+@pytest.fixture(params=["memory", "http"])
+def batch_store(request):
+    """A store on a collection of its own, in memory or on the Chroma server; the collection is dropped after."""
+    name = f"batches-{uuid.uuid4().hex}"
+    if request.param == "memory":
+        store = ChromaVectorDataStore(name, embedding=HashingEMInvoker(), client_settings=QUIET)
+    else:
+        store = ChromaVectorDataStore(
+            name,
+            embedding=HashingEMInvoker(),
+            client_type=ChromaClientType.HTTP,
+            host=required_env("TOVU_TEST_CHROMA_HOST"),
+            port=int(required_env("TOVU_TEST_CHROMA_PORT")),
+            client_settings=QUIET,
+        )
+    yield store
+    store.store._client.delete_collection(name)
+
+
+async def test_add_an_empty_list_adds_nothing(batch_store):
+    await batch_store.add_chunks(Chunk(id="kept", content="already there"))
+
+    assert await batch_store.add_chunks([]) == []
+    assert collection_ids(batch_store) == {"kept"}
+
+
+async def test_add_more_chunks_than_one_batch_takes(batch_store):
+    chunks = many_chunks(6000)
+    assert len(chunks) > batch_store.store._client.get_max_batch_size()
+
+    ids = await batch_store.add_chunks(chunks)
+
+    assert ids == [chunk.id for chunk in chunks]
+    assert batch_store.store._collection.count() == 6000
+    [last] = await batch_store.query_by_id("c05999")
+    assert (last.content, last.metadata) == ("chunk number 5999", {"n": 5999})
+
+
+async def test_ids_given_for_a_long_list_are_cut_with_the_batches():
+    store = new_store()
+    chunks = many_chunks(store.store._client.get_max_batch_size() + 2)
+    chosen = [f"chosen-{n}" for n in range(len(chunks))]
+
+    with pytest.raises(ValueError, match="`ids` must hold one id per chunk"):
+        await store.add_chunks(chunks, ids=chosen[:-1])
+    assert store.store._collection.count() == 0
+
+    assert await store.add_chunks(chunks, ids=chosen) == chosen
+    [last] = await store.query_by_id(chosen[-1])
+    assert last.content == chunks[-1].content
+
+
 # Delete
 
 

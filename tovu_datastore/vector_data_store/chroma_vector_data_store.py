@@ -202,16 +202,38 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         A chunk whose id is already in the collection updates the stored entry (Chroma upserts it: the text
         and embedding are replaced, the metadata keys given are written over the stored ones).
 
+        An empty list adds nothing and gives an empty list. A list longer than the client's maximum batch
+        size is written in consecutive batches of at most that size, with the `ids` keyword, when given,
+        cut along with the chunks; should a batch fail, the batches before it stay written.
+
         Args:
             chunks (Chunk | list[Chunk]): A single chunk or a list of chunks to index.
             **kwargs: Additional keyword arguments to pass to the method.
 
         Returns:
             list[str]: A list of unique identifiers (IDs) assigned to the added chunks.
+
+        Raises:
+            ValueError: If the list is written in batches and the `ids` keyword does not hold one id per chunk.
         """
         chunk_list = [chunks] if isinstance(chunks, Chunk) else chunks
         documents: list[Document] = [to_langchain(chunk) for chunk in chunk_list]
-        return await self.store.aadd_documents(documents=documents, **kwargs)
+        if not documents:
+            return []
+
+        batch_size = self.store._client.get_max_batch_size()
+        if len(documents) <= batch_size:
+            return await self.store.aadd_documents(documents=documents, **kwargs)
+
+        ids = kwargs.pop("ids", None)
+        if ids is not None and len(ids) != len(documents):
+            raise ValueError(f"`ids` must hold one id per chunk: got {len(ids)} ids for {len(documents)} chunks")
+        added: list[str] = []
+        for start in range(0, len(documents), batch_size):
+            if ids is not None:
+                kwargs["ids"] = ids[start : start + batch_size]
+            added.extend(await self.store.aadd_documents(documents=documents[start : start + batch_size], **kwargs))
+        return added
 
     async def delete_chunks(
         self,
