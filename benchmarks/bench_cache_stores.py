@@ -1,13 +1,15 @@
 """File-system and Redis cache stores, against diskcache and raw redis-py on the same machine and server."""
 
+import gzip
 import hashlib
+import json
 import os
+import pickle
 import shutil
 import tempfile
-from urllib.parse import urlparse
-
 import time
 from collections.abc import Callable
+from urllib.parse import urlparse
 
 import diskcache
 
@@ -35,6 +37,26 @@ def _key(salt: str) -> str:
     return hashlib.sha256(salt.encode()).hexdigest()
 
 
+def _plain_writer(path: str, fmt: str) -> Callable[[], None]:
+    """The format's own way to write an entry: gzip.open at the entry path, then json.dump or pickle.dump.
+
+    With one file per key, this bounds what any writer of the format can reach.
+    """
+    if fmt == "json":
+
+        def write() -> None:
+            with gzip.open(path, "wt", encoding="utf-8") as f:
+                json.dump({"data": VALUE, "expire_time": time.time() + 3600}, f)
+
+    else:
+
+        def write() -> None:
+            with gzip.open(path, "wb") as f:
+                pickle.dump({"data": VALUE, "expire_time": time.time() + 3600}, f)
+
+    return write
+
+
 def _file_store(workdir: str) -> None:
     key = _key("hit")
     reference_cache = diskcache.Cache(os.path.join(workdir, "diskcache"))
@@ -52,7 +74,14 @@ def _file_store(workdir: str) -> None:
         store.store(key, VALUE, ttl="1h")
         hit = per_call(lambda: store.retrieve(key), 5_000)
         show(f"FileSystemCacheDataStore.retrieve hit, {fmt}", hit, get_reference, "diskcache get")
-        write = per_call(lambda: store.store(key, VALUE, ttl="1h"), 2_000)
+        # Both write an entry file of their own in the same directory, in alternating rounds.
+        plain_path = os.path.join(store.current_version_dir, f"{_key('plain')}.{store.compression_extension}")
+        plain, write = _best_interleaved(
+            _plain_writer(plain_path, fmt), lambda: store.store(key, VALUE, ttl="1h"), 300, rounds=10
+        )
+        dump = "json.dump" if fmt == "json" else "pickle.dump"
+        show(f"gzip.open + {dump} at the entry path (reference)", plain)
+        show(f"FileSystemCacheDataStore.store, {fmt}", write, plain, f"gzip.open + {dump}")
         show(f"FileSystemCacheDataStore.store, {fmt}", write, set_reference, "diskcache set")
 
 

@@ -1,11 +1,19 @@
-"""File-system cache store: unsafe keys and versions, atomic writes, and several processes on one directory."""
+"""File-system cache store: unsafe keys and versions, atomic writes, several stores and processes on one directory."""
 
+import contextlib
+import gzip
+import json
+import logging
 import os
+import pickle
 import random
+import resource
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -15,7 +23,8 @@ from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSys
 
 REPO = Path(__file__).resolve().parents[2]
 
-UNSAFE_KEYS = ["", ".", "..", "a/b", "../escape", "../../escape", "/tmp/escape", "nul\0byte"]
+# Keys that name no file directly inside the version directory.
+UNSAFE_KEYS = ["a/b", "../escape", "../../escape", "/tmp/escape", "nul\0byte"]
 
 
 def tree(path):
@@ -29,22 +38,51 @@ def store(tmp_path):
 
 
 @pytest.mark.parametrize("key", UNSAFE_KEYS)
-def test_unsafe_key_never_reaches_outside_the_version_dir(tmp_path, store, key):
+def test_unsafe_key_never_reaches_outside_the_version_dir(tmp_path, store, key, caplog):
+    caplog.set_level(logging.WARNING, logger="FileSystemCacheDataStore")
     # Plant files where a naive join of the key would land, to show they are neither read nor removed.
     planted = [tmp_path / "cache" / "escape.json.gz", tmp_path / "escape.json.gz"]
     for path in planted:
         path.write_bytes(b"planted")
     before = tree(tmp_path)
+    store.store("ok", "v")
 
     with pytest.raises(ValueError, match="^Invalid cache key: "):
         store.store(key, "v")
     assert store.retrieve(key) is None
-    with pytest.raises(Exception, match="^Failed to delete cache data for keys: ") as raised:
-        store.delete([key, "ok"])
-    assert "ValueError" in str(raised.value)
+    # No file can have the key's name, so like a key with no entry it is skipped; the other key still goes.
+    store.delete([key, "ok"])
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Cache data for key '{key}' does not exist, skipping deletion"
+    ]
 
     assert tree(tmp_path) == before
     assert all(path.read_bytes() == b"planted" for path in planted)
+
+
+@pytest.mark.parametrize("fmt", ["json", "pickle"])
+def test_empty_and_dot_keys_are_plain_entries(tmp_path, fmt):
+    store = FileSystemCacheDataStore(str(tmp_path / "cache"), serialization_format=fmt)
+    version_dir = tmp_path / "cache" / "1.0.0"
+    extension = store.compression_extension
+    for key in ["", ".", ".."]:
+        store.store(key, f"value of {key!r}")
+    names = [f".{extension}", f"..{extension}", f"...{extension}"]
+    # Plain files inside the version directory, and nothing anywhere else.
+    assert tree(tmp_path) == sorted(["cache", "cache/1.0.0"] + [f"cache/1.0.0/{name}" for name in names])
+    assert sorted(store.retrieve_all_keys()) == ["", ".", ".."]
+    assert [store.retrieve(key) for key in ["", ".", ".."]] == ["value of ''", "value of '.'", "value of '..'"]
+
+    # An entry written by another writer under such a name reads back, and delete removes only its own file.
+    record = {"data": "plain", "expire_time": None}
+    if fmt == "json":
+        (version_dir / f"..{extension}").write_bytes(gzip.compress(json.dumps(record).encode()))
+    else:
+        (version_dir / f"..{extension}").write_bytes(gzip.compress(pickle.dumps(record)))
+    assert store.retrieve(".") == "plain"
+    store.delete([".", ""])
+    assert os.listdir(version_dir) == [f"...{extension}"]
+    assert store.retrieve_all_keys() == [".."]
 
 
 def test_key_that_is_not_text_uses_its_text_form(store, tmp_path):
@@ -74,13 +112,63 @@ def test_value_that_fails_to_encode_keeps_the_previous_entry(tmp_path, fmt, bad_
     assert tree(tmp_path) == before
 
 
-def test_failed_write_into_a_missing_directory_is_raised(tmp_path, store):
-    import shutil
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Let this process write at most `limit` bytes into any file: longer writes fail with "File too large"."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 
-    shutil.rmtree(tmp_path / "cache" / "1.0.0")
-    with pytest.raises(FileNotFoundError):
-        store.store("k", "v")
-    assert tree(tmp_path) == ["cache"]
+
+# Each sets up one way for a write to fail and gives the key and value to write and the context to write in.
+def remove_version_dir(store):
+    shutil.rmtree(store.current_version_dir)
+    return "k", "v", contextlib.nullcontext()
+
+
+def directory_at_entry_path(store):
+    os.mkdir(os.path.join(store.current_version_dir, "d.pkl.gz"))
+    return "d", "v", contextlib.nullcontext()
+
+
+def name_too_long(store):
+    return "x" * 250, "v", contextlib.nullcontext()
+
+
+def disk_refuses_content(store):
+    # The interpreter ignores SIGXFSZ, so a write past the limit fails with EFBIG rather than ending the process.
+    return "k", os.urandom(100_000), file_size_limit(16_384)
+
+
+@pytest.mark.parametrize(
+    "make_failure, text",
+    [
+        (remove_version_dir, "[Errno 2] No such file or directory: '{path}'"),
+        (directory_at_entry_path, "[Errno 21] Is a directory: '{path}'"),
+        (name_too_long, "[Errno 36] File name too long: '{path}'"),
+        (disk_refuses_content, "[Errno 27] File too large"),
+    ],
+    ids=["missing-directory", "directory-at-entry", "name-too-long", "file-too-large"],
+)
+def test_failed_write_names_the_entry_and_leaves_nothing_behind(tmp_path, caplog, make_failure, text):
+    store = FileSystemCacheDataStore(str(tmp_path / "cache"), serialization_format="pickle")
+    store.store("k", "previous")
+    key, value, limit = make_failure(store)
+    path = os.path.join(store.current_version_dir, f"{key}.pkl.gz")
+    before = tree(tmp_path)
+    with limit, pytest.raises(OSError) as raised:
+        store.store(key, value)
+    assert str(raised.value) == text.format(path=path)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
+        f"Failed to store cache data in '{path}' due to {raised.value}"
+    ]
+    # No temporary file is left, and the entry that was there is untouched.
+    assert tree(tmp_path) == before
+    if make_failure is not remove_version_dir:
+        assert store.retrieve("k") == "previous"
 
 
 # Child processes run this script: python -c SCRIPT ROLE CACHE_DIR SECONDS
@@ -101,6 +189,12 @@ CHILD = textwrap.dedent(
             i += 1
             store.store("big", (i, os.urandom(4_000_000)))
             print(i, flush=True)
+    elif role == "killed-writer":
+        # Past this many bytes in one file the kernel ends the process, in the middle of its write.
+        import resource, signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16_384, resource.RLIM_INFINITY))
+        store.store("big", (1, os.urandom(100_000)))
     elif role == "big-reader":
         misses = reads = 0
         while time.monotonic() < deadline:
@@ -122,6 +216,17 @@ CHILD = textwrap.dedent(
         while time.monotonic() < deadline:
             for key in store.retrieve_all_keys():
                 store.retrieve(key)
+    elif role == "race-reader":
+        # One line per round, "OP DELAY": wait DELAY seconds (busy), read key k by OP, answer "done".
+        store = FileSystemCacheDataStore(cache_dir)
+        print("ready", flush=True)
+        for line in sys.stdin:
+            op, delay = line.split()
+            end = time.perf_counter() + float(delay)
+            while time.perf_counter() < end:
+                pass
+            store.retrieve("k") if op == "retrieve" else store.retrieve_all_keys()
+            print("done", flush=True)
     """
 )
 
@@ -136,7 +241,7 @@ def child(role, cache_dir, seconds=0.0):
     )
 
 
-def test_process_killed_mid_write_leaves_previous_entry_and_no_stray_file(tmp_path):
+def test_process_killed_while_writing_leaves_the_previous_entry(tmp_path):
     cache_dir = tmp_path / "cache"
     store = FileSystemCacheDataStore(str(cache_dir), serialization_format="pickle")
     store.store("big", (0, b"first"))
@@ -147,11 +252,30 @@ def test_process_killed_mid_write_leaves_previous_entry_and_no_stray_file(tmp_pa
         writer.send_signal(signal.SIGKILL)
         output, _ = writer.communicate(timeout=30)
         completed = [int(line) for line in output.split()]
-        assert os.listdir(cache_dir / "1.0.0") == ["big.pkl.gz"]
+        assert store.retrieve_all_keys() == ["big"]
         number, _ = store.retrieve("big")
         # The entry is the last complete write, or the one that finished just as the kill came.
         last = completed[-1] if completed else 0
         assert number in (last, last + 1) or (not completed and number >= 0)
+
+
+def test_temporary_file_of_a_killed_writer_is_no_key_and_goes_with_clear(tmp_path):
+    cache_dir = tmp_path / "cache"
+    store = FileSystemCacheDataStore(str(cache_dir), serialization_format="pickle")
+    store.store("big", (0, b"first"))
+    writer = child("killed-writer", cache_dir)
+    _, errors = writer.communicate(timeout=30)
+    assert writer.returncode == -signal.SIGXFSZ, errors
+    # The writer died with its new entry half written beside the old one.
+    version_dir = cache_dir / "1.0.0"
+    leftovers = [name for name in os.listdir(version_dir) if name != "big.pkl.gz"]
+    assert len(leftovers) == 1
+    assert (version_dir / leftovers[0]).stat().st_size == 16_384
+    assert store.retrieve("big") == (0, b"first")
+    assert store.retrieve_all_keys() == ["big"]
+    assert FileSystemCacheDataStore(str(cache_dir)).retrieve_all_keys() == []
+    store.clear()
+    assert tree(cache_dir) == ["1.0.0"]
 
 
 def test_reader_never_meets_a_half_written_entry(tmp_path):
@@ -191,3 +315,134 @@ def test_entry_removed_by_someone_else_counts_as_removed(tmp_path, store, monkey
     # The expiry removal finds the file gone: still expired, no error.
     assert store._delete_if_expired(entry, "k", str(path)) is True
     assert store._load_cache_entry(str(path), "k") is None
+
+
+# A record that expired long ago, for a fresh `store` to race against; its size keeps the reader busy between
+# loading it and removing it for long enough that the writer's rename often falls in between.
+EXPIRED_RECORD = gzip.compress(json.dumps({"data": list(range(20_000)), "expire_time": 1.0}).encode())
+RACE_ROUNDS = 400
+
+
+def spin(seconds):
+    """Busy-wait: sleeping is far too coarse to place one operation inside another."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+def reader_call(store, op):
+    return store.retrieve("k") if op == "retrieve" else store.retrieve_all_keys()
+
+
+class InterleavedStore(FileSystemCacheDataStore):
+    """Runs `meanwhile` while an expired entry file, moved aside for removal, is read again: another store's turn."""
+
+    def meanwhile(self):
+        pass
+
+    def _holds_expired_entry(self, file_path):
+        expired = super()._holds_expired_entry(file_path)
+        self.meanwhile()
+        return expired
+
+
+def store_fresh(other, path):
+    other.store("k", "fresh")
+
+
+def half_write_in_place(other, path):
+    path.write_bytes(b"\x1f\x8b half written")
+
+
+@pytest.mark.parametrize(
+    "since_load, meanwhile, left, value",
+    [
+        (None, None, [], None),
+        (store_fresh, None, ["k.json.gz"], "fresh"),
+        (half_write_in_place, None, ["k.json.gz"], None),
+        (store_fresh, lambda other: other.store("k", "newer"), ["k.json.gz"], "newer"),
+        (store_fresh, lambda other: other.clear(), [], None),
+    ],
+    ids=["still-expired", "fresh-entry", "half-written-in-place", "newer-entry-meanwhile", "cleared-meanwhile"],
+)
+def test_expiry_removal_takes_only_the_expired_entry(tmp_path, since_load, meanwhile, left, value):
+    store = InterleavedStore(str(tmp_path / "cache"))
+    other = FileSystemCacheDataStore(str(tmp_path / "cache"))
+    path = Path(store.current_version_dir) / "k.json.gz"
+    path.write_bytes(EXPIRED_RECORD)
+    record = store._load_cache_entry(str(path), "k")
+    if since_load:
+        since_load(other, path)
+    if meanwhile:
+        store.meanwhile = lambda: meanwhile(other)
+
+    # The loaded record has expired, whatever lies at the path by now.
+    assert store._delete_if_expired(record, "k", str(path)) is True
+    assert os.listdir(store.current_version_dir) == left
+    assert other.retrieve("k") == value
+
+
+@pytest.mark.parametrize("op", ["retrieve", "retrieve_all_keys"])
+def test_expiry_removal_by_another_store_object_never_loses_a_finished_write(tmp_path, op):
+    cache_dir = str(tmp_path / "cache")
+    writer, reader = FileSystemCacheDataStore(cache_dir), FileSystemCacheDataStore(cache_dir)
+    path = Path(writer.current_version_dir) / "k.json.gz"
+    rng = random.Random(1)
+    start, done = threading.Barrier(2), threading.Barrier(2)
+    delays = [rng.random() * 400e-6 for _ in range(RACE_ROUNDS)]
+
+    def read():
+        for delay in delays:
+            start.wait()
+            spin(delay)
+            reader_call(reader, op)
+            done.wait()
+
+    thread = threading.Thread(target=read)
+    thread.start()
+    lost = []
+    try:
+        for round_ in range(RACE_ROUNDS):
+            path.write_bytes(EXPIRED_RECORD)
+            start.wait()
+            writer.store("k", round_)
+            done.wait()
+            # `store` returned and the reader is done: the fresh entry has to be there.
+            if writer.retrieve("k") != round_:
+                lost.append(round_)
+    finally:
+        start.abort()
+        done.abort()
+        thread.join()
+    assert lost == [], f"{len(lost)} of {RACE_ROUNDS} finished writes lost"
+
+
+@pytest.mark.parametrize("op", ["retrieve", "retrieve_all_keys"])
+def test_expiry_removal_in_another_process_never_loses_a_finished_write(tmp_path, op):
+    cache_dir = tmp_path / "cache"
+    writer = FileSystemCacheDataStore(str(cache_dir))
+    path = Path(writer.current_version_dir) / "k.json.gz"
+    rng = random.Random(2)
+    reader = subprocess.Popen(
+        [sys.executable, "-c", CHILD, "race-reader", str(cache_dir), "0"],
+        cwd=REPO,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    lost = []
+    try:
+        assert reader.stdout.readline() == "ready\n"
+        for round_ in range(RACE_ROUNDS):
+            path.write_bytes(EXPIRED_RECORD)
+            reader.stdin.write(f"{op} {rng.random() * 400e-6:.7f}\n")
+            reader.stdin.flush()
+            writer.store("k", round_)
+            assert reader.stdout.readline() == "done\n"
+            if writer.retrieve("k") != round_:
+                lost.append(round_)
+    finally:
+        _, errors = reader.communicate(timeout=30)
+    assert (reader.returncode, errors) == (0, "")
+    assert lost == [], f"{len(lost)} of {RACE_ROUNDS} finished writes lost"

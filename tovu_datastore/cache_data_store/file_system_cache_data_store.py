@@ -1,6 +1,5 @@
 """Cache data store that keeps each entry as a gzip file in a versioned directory."""
 
-import functools
 import gzip
 import json
 import os
@@ -14,9 +13,16 @@ from tovu_core.utils.logger_manager import LoggerManager
 
 from tovu_datastore.cache_data_store.cache_data_store import BaseCacheDataStore, CacheMatchingStrategy
 
-# Suffix of the temporary files that writes go through. It ends in neither entry extension, so a listing never
-# takes such a file for an entry.
+# Suffix of the temporary files that writes and expiry removals go through. It ends in neither entry extension,
+# so no key's entry file can have such a name and a listing never takes one for an entry.
 _TEMP_SUFFIX = ".tmp"
+
+
+def _is_entry_name(name: str) -> bool:
+    """Tell whether `name`, with an entry extension appended, names a file directly inside the version directory."""
+    if "\0" in name or os.sep in name:
+        return False
+    return not (os.altsep and os.altsep in name)
 
 
 def _is_plain_name(name: str) -> bool:
@@ -37,10 +43,13 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     built later over the same directory, version and format sees them. Building a store removes the directories
     of every other version under `cache_dir`.
 
-    A key has to be usable as one plain file name once the extension is appended: not empty, not "." or "..",
-    with no path separator and no NUL character. Other keys are refused when stored, read as misses and reported
-    as failures by `delete`. Writes go through a temporary file that is renamed over the entry file, so a reader
-    never meets a half-written entry and a failed write leaves the previous entry in place.
+    A key becomes a file name once the extension is appended, so it may hold no path separator and no NUL
+    character; the empty key, "." and ".." work like any other. Other keys are refused when stored, read as
+    misses and skipped by `delete`. Writes go through a temporary file that is renamed over the entry file, so a
+    reader never meets a half-written entry and a failed write leaves the previous entry in place. A temporary
+    file left by a process killed while writing is no entry: listings skip it and `clear` removes it. Several
+    stores, in one process or in several, may share a directory: removing an expired entry never removes a
+    newer one that another store wrote meanwhile.
 
     Attributes:
         logger (logging.Logger): The store's logger.
@@ -142,17 +151,16 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             key (str | list[str]): The key or keys to delete.
 
         Raises:
-            Exception: If any entry could not be deleted, or a key is not a plain file name; the message lists
-                each such key with its error.
+            Exception: If any entry could not be deleted; the message lists each such key with its error.
         """
         keys = [key] if isinstance(key, str) else key
         failed_deletions = []
         for k in keys:
             try:
                 file_path = self._entry_path(k)
-            except ValueError as error:
-                self.logger.error(f"Failed to delete cache data for key '{k}' due to {error}")
-                failed_deletions.append({"key": k, "error": error})
+            except ValueError:
+                # No entry file can have this name, so there is none to delete.
+                self.logger.warning(f"Cache data for key '{k}' does not exist, skipping deletion")
                 continue
             if not os.path.exists(file_path):
                 self.logger.warning(f"Cache data for key '{k}' does not exist, skipping deletion")
@@ -200,13 +208,14 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         renamed over the entry file. If encoding or writing fails, the previous entry stays as it was.
 
         Args:
-            key (str): The cache key, usable as a plain file name.
+            key (str): The cache key, with no path separator and no NUL character.
             value (Any): The value to store.
             ttl (int | None, optional): The time-to-live in seconds; None or 0 means no expiry. Defaults to None.
 
         Raises:
-            ValueError: If the key is not a plain file name.
-            Exception: Any failure to encode or write the entry, after it is logged.
+            ValueError: If the key holds a path separator or a NUL character.
+            Exception: Any failure to encode or write the entry, after it is logged; a file error names the
+                entry path.
         """
         file_path = self._entry_path(key)
         expire_time = time.time() + ttl if ttl else None
@@ -226,8 +235,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             key (str): The cache key.
 
         Returns:
-            Any: The stored value, or None when the entry is missing, invalid or expired, or the key is not a
-                plain file name.
+            Any: The stored value, or None when the entry is missing, invalid or expired, or the key cannot be
+                a file name.
         """
         try:
             file_path = self._entry_path(key)
@@ -259,12 +268,7 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         if self.serialization_format not in ("json", "pickle"):
             return None
         try:
-            # The whole file is read and decompressed in one go: entries are decoded in full in any case.
-            with open(file_path, "rb") as f:
-                content = gzip.decompress(f.read())
-            if self.serialization_format == "json":
-                return json.loads(content.decode("utf-8"))
-            return pickle.loads(content)
+            return self._read_record(file_path)
         except FileNotFoundError:
             # Removed by another store after the caller found it; not a fault of the file.
             self.logger.debug(f"Cache data for key '{key}' was removed while loading it")
@@ -282,29 +286,73 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             file_path (str): The path of the entry file.
 
         Returns:
-            bool: True if the entry has expired (its file is then gone), False otherwise.
+            bool: True if the entry has expired (its file is then gone, unless another store has written a newer
+                entry under the key meanwhile), False otherwise.
         """
         expire_time = cache_entry.get("expire_time")
         if expire_time is not None and expire_time <= time.time():
             self.logger.debug(f"Cache entry for key '{key}' has expired, deleting it")
-            try:
-                os.remove(file_path)
-            except FileNotFoundError:
-                # Another store removed it first: it is gone all the same.
-                pass
+            self._remove_expired(file_path)
             return True
         return False
+
+    def _remove_expired(self, file_path: str) -> None:
+        """Remove an expired entry file without ever removing a newer entry written meanwhile.
+
+        Another store may have renamed a fresh entry over the file since it was loaded, so the file cannot simply
+        be removed by its path. Whatever lies at the path is moved aside in one rename and read again: an expired
+        entry is removed, anything else is linked back, unless a still newer entry has taken the path in the
+        meantime, which then wins. Readers may meet a miss during the handover.
+        """
+        aside_path = self._temp_path(file_path)
+        try:
+            os.rename(file_path, aside_path)
+        except FileNotFoundError:
+            # Another store removed it first: it is gone all the same.
+            return
+        try:
+            if not self._holds_expired_entry(aside_path):
+                try:
+                    os.link(aside_path, file_path)
+                except (FileExistsError, FileNotFoundError):
+                    # A newer entry has taken the path, or the directory went with a `clear`.
+                    pass
+        finally:
+            _remove_quietly(aside_path)
+
+    def _holds_expired_entry(self, file_path: str) -> bool:
+        """Tell whether the file holds an entry whose expiry time has passed; False for one that cannot be read."""
+        try:
+            expire_time = self._read_record(file_path).get("expire_time")
+            return expire_time is not None and expire_time <= time.time()
+        except Exception:
+            return False
+
+    def _read_record(self, file_path: str) -> Any:
+        """Read, decompress and decode one entry file by the store's format; failures reach the caller."""
+        # The whole file is read and decompressed in one go: entries are decoded in full in any case.
+        with open(file_path, "rb") as f:
+            content = gzip.decompress(f.read())
+        if self.serialization_format == "json":
+            return json.loads(content.decode("utf-8"))
+        return pickle.loads(content)
 
     def _entry_path(self, key: str) -> str:
         """Return the path of a key's entry file.
 
         Raises:
-            ValueError: If the key is not usable as a single file name inside the version directory.
+            ValueError: If the key holds a path separator or a NUL character, so that no file directly inside
+                the version directory can have its name.
         """
         name = f"{key}"
-        if not _is_plain_name(name):
-            raise ValueError(f"Invalid cache key: {name!r}. It must be usable as a single file name.")
+        if not _is_entry_name(name):
+            raise ValueError(f"Invalid cache key: {name!r}. It must hold no path separator and no NUL character.")
         return os.path.join(self.current_version_dir, f"{name}.{self.compression_extension}")
+
+    @staticmethod
+    def _temp_path(file_path: str) -> str:
+        """A new, unique path beside `file_path` that no key's entry file can have."""
+        return os.path.join(os.path.dirname(file_path), f".{uuid.uuid4().hex}{_TEMP_SUFFIX}")
 
     def _encode(self, cache_entry: dict) -> bytes | None:
         """Encode a record as the compressed content of an entry file, or None for an unknown format."""
@@ -317,87 +365,21 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def _write_atomically(self, file_path: str, payload: bytes) -> None:
         """Put `payload` at `file_path` in one rename, so readers see either the old file or the new one.
 
-        Where the file system offers unnamed temporary files, the content is written to one and only linked into
-        the directory once complete, so a process killed while writing leaves nothing behind. Elsewhere a named
-        temporary file is used, removed again when the write fails.
+        The content goes to a temporary file beside the entry first, removed again when any step fails; a file
+        error names the entry path, not the temporary file.
         """
-        directory = os.path.dirname(file_path)
-        temp_path = os.path.join(directory, f".{uuid.uuid4().hex}{_TEMP_SUFFIX}")
-        if not self._write_unnamed_then_link(directory, temp_path, payload):
-            fd = os.open(temp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            try:
-                try:
-                    _write_all(fd, payload)
-                finally:
-                    os.close(fd)
-            except BaseException:
-                _remove_quietly(temp_path)
-                raise
+        temp_path = self._temp_path(file_path)
         try:
+            with open(temp_path, "xb") as f:
+                f.write(payload)
             os.replace(temp_path, file_path)
-        except BaseException:
+        except BaseException as error:
             _remove_quietly(temp_path)
+            if isinstance(error, OSError) and temp_path in (error.filename, error.filename2):
+                # Name the entry alone, as a write straight to it would have.
+                error.filename = file_path
+                del error.filename2
             raise
-
-    @staticmethod
-    def _write_unnamed_then_link(directory: str, temp_path: str, payload: bytes) -> bool:
-        """Write `payload` to an unnamed file in `directory` and link it as `temp_path`.
-
-        Returns:
-            bool: False if unnamed files or linking them are not available here, so the caller falls back.
-        """
-        o_tmpfile = getattr(os, "O_TMPFILE", None)
-        if o_tmpfile is None:
-            return False
-        try:
-            fd = os.open(directory, o_tmpfile | os.O_WRONLY, 0o666)
-        except OSError:
-            # No unnamed temporary files on this file system; a real problem with the directory shows again
-            # when the caller opens its named temporary file.
-            return False
-        try:
-            _write_all(fd, payload)
-            return _link_open_file(fd, temp_path)
-        finally:
-            os.close(fd)
-
-
-def _link_open_file(fd: int, path: str) -> bool:
-    """Give the unnamed file open as `fd` the name `path`; False if this system offers no way to do so."""
-    linkat = _libc_linkat()
-    if linkat is not None and linkat(fd, b"", _AT_FDCWD, os.fsencode(path), _AT_EMPTY_PATH) == 0:
-        return True
-    try:
-        os.link(f"/proc/self/fd/{fd}", path, follow_symlinks=True)
-    except OSError:
-        return False
-    return True
-
-
-_AT_FDCWD = -100
-_AT_EMPTY_PATH = 0x1000
-
-
-@functools.cache
-def _libc_linkat() -> Any:
-    """The C library's `linkat`, or None where it cannot be loaded."""
-    try:
-        import ctypes
-
-        linkat = ctypes.CDLL(None, use_errno=True).linkat
-    except (ImportError, OSError, AttributeError):
-        return None
-    linkat.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
-    linkat.restype = ctypes.c_int
-    return linkat
-
-
-def _write_all(fd: int, payload: bytes) -> None:
-    """Write every byte of `payload` to the file descriptor."""
-    view = memoryview(payload)
-    while view:
-        written = os.write(fd, view)
-        view = view[written:]
 
 
 def _remove_quietly(path: str) -> None:
