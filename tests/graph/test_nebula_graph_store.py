@@ -6,7 +6,6 @@ with real client result sets, and keeps a small graph so that writes can be read
 
 import datetime
 from enum import IntEnum
-from pathlib import Path
 
 import pytest
 from nebula3.common.ttypes import Date, DateTime, NList, NMap, NullType, Time, Value
@@ -14,6 +13,7 @@ from nebula3.Exception import AuthFailedException, IOErrorException
 
 import tovu_datastore.graph_data_store.nebula_graph_data_store as nebula_module
 from tests.support.fake_nebula import FakeNebulaServer, install
+from tests.support.readme import readme_example
 from tovu_datastore.graph_data_store.nebula_graph_data_store import NebulaGraphDataStore
 
 
@@ -579,20 +579,12 @@ def test_parameters_that_cannot_be_sent_are_refused_before_a_session_is_taken(se
 # --- the README example -------------------------------------------------------------------------------------------
 
 
-def readme_example(heading: str) -> str:
-    """The first Python code block after `heading` in the README, as written there."""
-    text = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-    section = text[text.index(f"\n{heading}\n"):]
-    start = section.index("```python\n") + len("```python\n")
-    return section[start:section.index("```", start)]
-
-
 def test_readme_example_runs_as_written(monkeypatch):
     server = FakeNebulaServer(spaces=("docs",), users={"root": "nebula"})
     install(monkeypatch, nebula_module, server)
     namespace: dict = {}
 
-    exec(compile(readme_example("### NebulaGraph"), "README.md", "exec"), namespace)
+    exec(compile(readme_example("NebulaGraphDataStore("), "README.md", "exec"), namespace)
 
     [row] = namespace["rows"]
     edge = row["e"].as_relationship()

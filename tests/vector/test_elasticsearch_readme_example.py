@@ -3,24 +3,18 @@
 from __future__ import annotations
 
 import ast
-import re
 import subprocess
 import sys
 from pathlib import Path
+
+from tests.support.readme import readme_example
 
 ROOT = Path(__file__).resolve().parents[2]
 README_URL = '"http://127.0.0.1:9200"'
 
 
-def readme_example() -> str:
-    """The README's Python block that uses the Elasticsearch store."""
-    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(encoding="utf-8"), re.DOTALL)
-    [block] = [b for b in blocks if "import ElasticsearchVectorDataStore" in b]
-    return block
-
-
 def test_the_readme_example_finds_suggestions(fake_es):
-    code = readme_example()
+    code = readme_example("import ElasticsearchVectorDataStore")
     assert code.count(README_URL) == 1
     code = code.replace(README_URL, repr(fake_es.url))
 

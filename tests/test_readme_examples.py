@@ -1,0 +1,61 @@
+"""README examples that need no server, each run as a script, as written, in a directory of its own."""
+
+from __future__ import annotations
+
+import ast
+import subprocess
+import sys
+
+import pytest
+from neo4j import GraphDatabase
+
+from tests.support.env import required_env
+from tests.support.readme import readme_example
+
+
+def run_script(code: str, cwd) -> list:
+    result = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def test_chroma_example(tmp_path):
+    first, distance, by_id = run_script(readme_example("ChromaVectorDataStore("), tmp_path)
+    assert ast.literal_eval(first) == ["a1"]
+    assert float(distance) >= 0
+    assert ast.literal_eval(by_id) == ["a1"]
+    assert (tmp_path / "chroma-data").is_dir()
+
+
+def test_sql_example_runs_again_on_its_own_database(tmp_path):
+    for _ in range(2):  # the example removes the row it adds
+        frame, rows = run_script(readme_example("SQLAlchemySQLDataStore("), tmp_path)
+        assert ast.literal_eval(frame) == [{"title": "Dune", "year": 1965}]
+        assert ast.literal_eval(rows) == [{"shelf": "C", "n": 1}]
+    assert (tmp_path / "library.db").is_file()
+
+
+def run_against_test_neo4j(code: str, tmp_path) -> list:
+    """Run an example with the test server's address and password in place of the ones it shows."""
+    uri, user, password = (
+        required_env(f"TOVU_TEST_NEO4J_{name}") for name in ("URI", "USER", "PASSWORD")
+    )
+    assert code.count('"bolt://127.0.0.1:7687"') == 1 and code.count('"password"') == 1 and user == "neo4j"
+    code = code.replace('"bolt://127.0.0.1:7687"', repr(uri)).replace('"password"', repr(password))
+    with GraphDatabase.driver(uri, auth=(user, password)) as driver:
+        driver.execute_query("MATCH (n) DETACH DELETE n")
+        printed = run_script(code, tmp_path)
+        driver.execute_query("MATCH (n) DETACH DELETE n")
+    return [ast.literal_eval(line) for line in printed]
+
+
+@pytest.mark.parametrize(
+    "containing, printed",
+    [
+        ("Neo4jGraphDataStore(", [[{"a": "Ada", "b": "Charles"}]]),
+        ("LlamaIndexNeo4jGraphRAGDataStore(", [[{"chunks": 0}]]),
+    ],
+    ids=["neo4j", "graph-rag"],
+)
+def test_neo4j_examples(tmp_path, containing, printed):
+    assert run_against_test_neo4j(readme_example(containing), tmp_path) == printed
