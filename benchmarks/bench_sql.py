@@ -14,7 +14,7 @@ import sqlalchemy
 from sqlalchemy import String, select
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
 
-from benchmarks.timing import per_call, show
+from benchmarks.timing import best_interleaved, show
 from tovu_datastore.sql_data_store import SQLAlchemySQLDataStore
 
 ROWS = 10_000
@@ -44,8 +44,7 @@ def _compare(label: str, engine: sqlalchemy.Engine) -> None:
     reference_frame = pd.read_sql(statement, engine)
     assert len(through_store) == len(reference_frame) == ROWS
 
-    reference = per_call(lambda: pd.read_sql(statement, engine), number=3)
-    mine = per_call(lambda: store.read(Reading), number=3)
+    reference, mine = best_interleaved(lambda: pd.read_sql(statement, engine), lambda: store.read(Reading), 3)
     show(f"pandas.read_sql, {ROWS} rows ({label})", reference)
     show(f"store.read, {ROWS} rows ({label})", mine, reference, "pandas.read_sql")
     Base.metadata.drop_all(engine)

@@ -17,6 +17,18 @@ def per_call(func: Callable[[], object], number: int, repeat: int = 5) -> float:
     return best
 
 
+def best_interleaved(reference: Callable[[], object], measured: Callable[[], object], number: int, rounds: int = 15):
+    """Best seconds per call of each, measured in alternating rounds so both meet the same machine load."""
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for index, func in enumerate((reference, measured)):
+            began = time.perf_counter()
+            for _ in range(number):
+                func()
+            best[index] = min(best[index], (time.perf_counter() - began) / number)
+    return best[0], best[1]
+
+
 def show(label: str, seconds: float, reference: float | None = None, reference_label: str = "") -> None:
     """Print one line: time per call, and its ratio to a reference when one is given."""
     line = f"{label:<58} {seconds * 1e6:>12.3f} us"
