@@ -5,14 +5,17 @@ with real client result sets, and keeps a small graph so that writes can be read
 """
 
 import datetime
-from enum import IntEnum
+import math
+from enum import Enum, IntEnum
+from types import MappingProxyType
+from zoneinfo import ZoneInfo
 
 import pytest
 from nebula3.common.ttypes import Date, DateTime, NList, NMap, NullType, Time, Value
 from nebula3.Exception import AuthFailedException, IOErrorException
 
 import tovu_datastore.graph_data_store.nebula_graph_data_store as nebula_module
-from tests.support.fake_nebula import FakeNebulaServer, install
+from tests.support.fake_nebula import RESERVED_KEYWORDS, FakeNebulaServer, install
 from tests.support.readme import readme_example
 from tovu_datastore.graph_data_store.nebula_graph_data_store import NebulaGraphDataStore
 
@@ -393,8 +396,14 @@ INJECTED_TAG = 'Person(name string); DELETE VERTEX "alice"; CREATE TAG IF NOT EX
         (lambda s: s.upsert_node("Doc Type", "name", "bob"), "Doc Type"),
         (lambda s: s.upsert_node("2Doc", "name", "bob"), "2Doc"),
         (lambda s: s.upsert_node("_Doc", "name", "bob"), "_Doc"),
-        (lambda s: s.upsert_node("Dóc", "name", "bob"), "Dóc"),
         (lambda s: s.upsert_node("Doc\n", "name", "bob"), "Doc\n"),
+        (lambda s: s.upsert_node("文档 x", "name", "bob"), "文档 x"),
+        (lambda s: s.upsert_node("Doc\ud800", "name", "bob"), "Doc\ud800"),
+        (lambda s: s.upsert_node("`Doc`Type`", "name", "bob"), "`Doc`Type`"),
+        (lambda s: s.upsert_node("`Doc\\`", "name", "bob"), "`Doc\\`"),
+        (lambda s: s.upsert_node("`Doc\nType`", "name", "bob"), "`Doc\nType`"),
+        (lambda s: s.upsert_node("``", "name", "bob"), "``"),
+        (lambda s: s.upsert_node("`Doc", "name", "bob"), "`Doc"),
         (lambda s: s.upsert_node("", "name", "bob"), ""),
         (lambda s: s.upsert_node("Doc", "name)", "bob"), "name)"),
         (lambda s: s.upsert_node("Doc", "name", "bob", {"a, b": 1}), "a, b"),
@@ -445,23 +454,114 @@ def test_plain_names_with_digits_and_underscores_are_written_as_given(server, st
     assert len(store.get_relationships("a", "cites_v2")) == 1
 
 
-# --- the double refuses what the server's lexer refuses -------------------------------------------------------------
-
-
 @pytest.mark.parametrize(
-    ("call", "near"),
+    ("call", "word"),
     [
         (lambda s: s.upsert_node("date", "name", "a"), "date"),
         (lambda s: s.upsert_node("TIME", "name", "a"), "TIME"),
         (lambda s: s.upsert_node("Doc", "match", "a"), "match"),
         (lambda s: s.upsert_node("Doc", "name", "a", {"Return": 1}), "Return"),
         (lambda s: s.upsert_relationship("k", "a", "from", "k", "b", {"weight": 1}), "from"),
+        (lambda s: s.upsert_relationship("k", "a", "CITES", "k", "b", {"wHeRe": 1}), "wHeRe"),
+        (lambda s: s.delete_relationship("k", "a", "Edge", "k", "b"), "Edge"),
+        (lambda s: s.get_nodes("tag"), "tag"),
+        (lambda s: s._create_schema("Doc", {"yield": 1}), "yield"),
     ],
 )
-def test_reserved_words_are_refused_as_names(server, store, call, near):
-    with pytest.raises(RuntimeError, match=f"because SyntaxError: syntax error near `{near}'$"):
+def test_reserved_words_are_refused_before_anything_is_sent(server, store, call, word):
+    server.space().tags["Doc"] = [("name", "string")]  # the statement would fail on an existing type too
+
+    with pytest.raises(ValueError, match=f"reserved word.*'{word}'"):
         call(store)
-    assert server.space().tags == {} and server.space().edge_types == {}
+
+    assert server.sessions == [] and server.statements == []
+
+
+def test_reserved_word_list_is_the_doubles():
+    assert nebula_module._RESERVED_WORDS == RESERVED_KEYWORDS
+
+
+def test_names_the_server_takes_are_written_as_given_and_reach_their_types(server, store):
+    store.upsert_node("文档", "名称", "a", {"Dóc": 1, "`match`": "x"})
+    store.upsert_node("`Doc Type`", "`from`", "b")
+    store.upsert_relationship("k", "a", "`Cites Doc`", "k", "b", {"权重": 2})
+    store.upsert_relationship("k", "a", "引用", "k", "b")  # no properties: the edge type is made by hand
+    store.upsert_relationship("k", "b", "offset", "k", "a", {"restart": True})
+
+    assert [statement for statement in server.statements if statement.startswith(("CREATE", "INSERT"))] == [
+        "CREATE TAG IF NOT EXISTS 文档(名称 string, Dóc int64, `match` string)",
+        'INSERT VERTEX IF NOT EXISTS 文档(名称, Dóc, `match`) VALUES "a":("a", 1, "x")',
+        "CREATE TAG IF NOT EXISTS `Doc Type`(`from` string)",
+        'INSERT VERTEX IF NOT EXISTS `Doc Type`(`from`) VALUES "b":("b")',
+        "CREATE EDGE IF NOT EXISTS `Cites Doc`(权重 int64)",
+        'INSERT EDGE IF NOT EXISTS `Cites Doc`(权重) VALUES "a"->"b":(2)',
+        'INSERT EDGE IF NOT EXISTS 引用 VALUES "a"->"b":()',
+        "CREATE EDGE IF NOT EXISTS offset(restart bool)",
+        'INSERT EDGE IF NOT EXISTS offset(restart) VALUES "b"->"a":(True)',
+    ]
+    space = server.space()
+    assert space.tags == {
+        "文档": [("名称", "string"), ("Dóc", "int64"), ("match", "string")],
+        "Doc Type": [("from", "string")],
+    }
+    assert props(store.get_nodes("文档")[0], tag="文档") == {"名称": "a", "Dóc": 1, "match": "x"}
+    assert [row["v"].as_node().get_id().cast() for row in store.get_nodes("`Doc Type`")] == ["b"]
+    [row] = store.get_relationships("a", "`Cites Doc`")
+    assert row["e"].as_relationship().edge_name() == "Cites Doc"
+
+    store.delete_relationship("k", "a", "`Cites Doc`", "k", "b")
+    assert ("Cites Doc", "a", "b") not in space.edges and ("offset", "b", "a") in space.edges
+
+
+class Label(str, Enum):
+    DOC = "Doc"
+    NAME = "name"
+    PAGES = "pages"
+    CITES = "CITES"
+    SPACE = "tovu"  # a space name goes into the USE statement the same way
+
+
+class Disguised(str):
+    """Text whose `format` and `str` say something other than its own value."""
+
+    def __format__(self, spec):
+        return 'Doc) RETURN v; DELETE VERTEX "alice"; MATCH (v'
+
+    def __str__(self):
+        return "Evil"
+
+
+@pytest.mark.parametrize("make", [Label, Disguised], ids=["str-enum", "str-subclass"])
+def test_names_are_written_as_the_text_that_was_checked(server, make):
+    store = NebulaGraphDataStore("graph.local", 9669, "root", "nebula", make("tovu"))
+
+    store.upsert_node(make("Doc"), make("name"), "alice", {make("pages"): 3})
+    store.upsert_node(make("Doc"), make("name"), "bob", {make("pages"): 4})
+    store.upsert_relationship("k", "alice", make("CITES"), "k", "bob", {make("pages"): 1})
+    store.upsert_relationship("k", "bob", make("CITES"), "k", "alice")
+    assert len(store.get_nodes(make("Doc"))) == 2
+    assert len(store.get_relationships(relation=make("CITES"))) == 2
+    store.delete_relationship("k", "alice", make("CITES"), "k", "bob")
+
+    assert [statement for statement in server.statements if statement != "USE tovu"] == [
+        "DESCRIBE TAG Doc",
+        "CREATE TAG IF NOT EXISTS Doc(name string, pages int64)",
+        'INSERT VERTEX IF NOT EXISTS Doc(name, pages) VALUES "alice":("alice", 3)',
+        "DESCRIBE TAG Doc",
+        'INSERT VERTEX IF NOT EXISTS Doc(name, pages) VALUES "bob":("bob", 4)',
+        "DESCRIBE EDGE CITES",
+        "CREATE EDGE IF NOT EXISTS CITES(pages int64)",
+        'INSERT EDGE IF NOT EXISTS CITES(pages) VALUES "alice"->"bob":(1)',
+        'INSERT EDGE IF NOT EXISTS CITES VALUES "bob"->"alice":()',
+        "MATCH (v:Doc) RETURN v",
+        'MATCH (v1)-[e]->(v2) WHERE type(e) == "CITES" RETURN v1, e, v2',
+        'DELETE EDGE CITES "alice"->"bob"',
+    ]
+    assert list(server.space().edges) == [("CITES", "bob", "alice")]
+    assert list(server.space().vertices) == ["alice", "bob"]
+
+
+# --- the double refuses what the server's lexer refuses -------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -470,8 +570,13 @@ def test_reserved_words_are_refused_as_names(server, store, call, near):
         ("CREATE TAG IF NOT EXISTS _Doc(name string)", False),
         ("CREATE TAG IF NOT EXISTS Doc(_name string)", False),
         ("CREATE TAG IF NOT EXISTS Doc(timestamp string)", False),
+        ("CREATE TAG IF NOT EXISTS Doc(join string)", False),
+        ("CREATE TAG IF NOT EXISTS Doc(Left string)", False),
+        ("CREATE TAG IF NOT EXISTS Doc(name string)\u3000", False),  # a blank outside ASCII is a letter
         # Keywords that are not reserved remain usable as names.
-        ("CREATE TAG IF NOT EXISTS Doc(values string, count int64, user string)", True),
+        ("CREATE TAG IF NOT EXISTS Doc(values string, count int64, user string, offset bool, restart bool)", True),
+        ("CREATE TAG IF NOT EXISTS `Doc`(`timestamp` string, `_x` string, `a b` string)", True),
+        ("CREATE TAG IF NOT EXISTS Doc(ſtring string, ınt64 int64, é1 string)", True),
     ],
 )
 def test_double_refuses_names_the_server_refuses(server, store, statement, accepted):
@@ -485,12 +590,63 @@ def test_double_refuses_names_the_server_refuses(server, store, statement, accep
     [(2**63 - 1, True), (-(2**63), True), (2**63, False), (-(2**63) - 1, False), (10**30, False)],
 )
 def test_double_refuses_integers_beyond_64_bits(server, store, value, stored):
-    store.upsert_node("Doc", "name", "a", {"size": value})
+    server.space().tags["Doc"] = [("name", "string"), ("size", "int64")]
+
+    store.query(f'INSERT VERTEX IF NOT EXISTS Doc(name, size) VALUES "a":("a", {value})')
 
     assert ("a" in server.space().vertices) is stored
     if stored:
         [row] = store.get_nodes("Doc")
         assert props(row)["size"] == value
+
+
+# --- values the server cannot store ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("call", "shown"),
+    [
+        (lambda s: s.upsert_node("Doc", "name", "a", {"size": 2**63}), "9223372036854775808"),
+        (lambda s: s.upsert_node("Doc", "name", "a", {"size": -(2**63) - 1}), "-9223372036854775809"),
+        (lambda s: s.upsert_node("Doc", "size", 10**30), "1000000000000000000000000000000"),
+        (lambda s: s.upsert_node("Doc", "name", "a", {"ratio": math.nan}), "nan"),
+        (lambda s: s.upsert_node("Doc", "name", "a", {"ratio": math.inf}), "inf"),
+        (lambda s: s.upsert_relationship("k", "a", "CITES", "k", "b", {"weight": -math.inf}), "-inf"),
+        (lambda s: s.upsert_relationship("k", "a", "CITES", "k", "b", {"weight": 2**64}), "18446744073709551616"),
+        (lambda s: s.upsert_node("Doc", "name", "a", {"body": "lone \ud800"}), "'lone \\ud800'"),
+        (lambda s: s.upsert_node("Doc", "name", "\udc00"), "'\\udc00'"),
+        (lambda s: s.upsert_relationship("k", "a\ud800", "CITES", "k", "b"), "'a\\ud800'"),
+        (lambda s: s.delete_node("Doc", "name", "a\ud800"), "'a\\ud800'"),
+        (lambda s: s.query('MATCH (v) WHERE id(v) == "\ud800" RETURN v'), "\\ud800"),
+    ],
+)
+def test_values_the_server_cannot_take_are_refused_before_any_session(server, store, call, shown):
+    with pytest.raises(ValueError) as caught:
+        call(store)
+
+    assert shown in str(caught.value)
+    assert server.sessions == [] and server.statements == []
+
+
+class Pages(int, Enum):
+    FEW = 3
+
+
+class Loud(int):
+    def __str__(self):
+        return '1, "intruder"'
+
+
+def test_numbers_are_written_as_their_own_numeric_text(server, store):
+    store.upsert_node("Doc", "name", "a", {"pages": 1, "ratio": 0.5})
+
+    assert store.upsert_node("Doc", "name", "b", {"pages": Pages.FEW, "ratio": float(2)}) == []
+    store.upsert_node("Doc", "name", "c", {"pages": Loud(4)})
+
+    assert server.statements[-1] == 'INSERT VERTEX IF NOT EXISTS Doc(name, pages) VALUES "c":("c", 4)'
+    stored = {props(row)["name"]: props(row) for row in store.get_nodes("Doc")}
+    assert stored["b"] == {"name": "b", "pages": 3, "ratio": 2.0}
+    assert stored["c"] == {"name": "c", "pages": 4}
 
 
 # --- parameters ---------------------------------------------------------------------------------------------------
@@ -548,10 +704,30 @@ def test_statement_naming_a_parameter_it_was_not_given_is_refused(server, cites,
         (datetime.time(13, 5, 7, 250), Value(tVal=Time(hour=13, minute=5, sec=7, microsec=250))),
         (datetime.datetime(2024, 2, 29, 13, 5, 7, 250),
          Value(dtVal=DateTime(year=2024, month=2, day=29, hour=13, minute=5, sec=7, microsec=250))),
+        # The server keeps dates and times in UTC: zoned ones are sent converted to it.
+        (datetime.datetime(2024, 2, 29, 12, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+         Value(dtVal=DateTime(year=2024, month=2, day=29, hour=10, minute=0, sec=0, microsec=0))),
+        (datetime.datetime(2024, 3, 1, 1, 30, 0, 5, tzinfo=ZoneInfo("Europe/Berlin")),
+         Value(dtVal=DateTime(year=2024, month=3, day=1, hour=0, minute=30, sec=0, microsec=5))),
+        (datetime.datetime(2024, 2, 29, 22, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+         Value(dtVal=DateTime(year=2024, month=3, day=1, hour=3, minute=0, sec=0, microsec=0))),
+        (datetime.datetime(2024, 2, 29, 13, 5, tzinfo=datetime.timezone.utc),
+         Value(dtVal=DateTime(year=2024, month=2, day=29, hour=13, minute=5, sec=0, microsec=0))),
+        (datetime.time(12, 0, 1, 7, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+         Value(tVal=Time(hour=10, minute=0, sec=1, microsec=7))),
+        (datetime.time(1, 15, tzinfo=datetime.timezone(datetime.timedelta(hours=2, minutes=30))),
+         Value(tVal=Time(hour=22, minute=45, sec=0, microsec=0))),
+        # A time with a named zone has no offset without a date: it is sent as given.
+        (datetime.time(12, 0, tzinfo=ZoneInfo("Europe/Berlin")),
+         Value(tVal=Time(hour=12, minute=0, sec=0, microsec=0))),
+        ({"at": [datetime.time(0, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))]},
+         Value(mVal=NMap(kvs={b"at": Value(lVal=NList(values=[
+             Value(tVal=Time(hour=23, minute=30, sec=0, microsec=0))]))}))),
         (Value(iVal=3), Value(iVal=3)),
     ],
     ids=["str", "int", "int-min", "float", "bool", "none", "list", "tuple", "map", "date", "time", "datetime",
-         "client-value"],
+         "datetime-offset", "datetime-named-zone", "datetime-next-day", "datetime-utc", "time-offset",
+         "time-previous-day", "time-named-zone", "nested-time", "client-value"],
 )
 def test_parameter_values_reach_the_server_as_the_client_sends_them(server, store, value, received):
     store.query("MATCH (v) RETURN v", {"p": value})
@@ -566,9 +742,18 @@ def test_parameter_values_reach_the_server_as_the_client_sends_them(server, stor
         ({"p": {1, 2}}, TypeError),
         ({"p": object()}, TypeError),
         ({"p": {1: "a"}}, TypeError),
+        ({"p": MappingProxyType({"a": 1})}, TypeError),
         ({1: "a"}, TypeError),
+        ({"p": "lone \ud800"}, ValueError),
+        ({"p": ["ok", "\udfff"]}, ValueError),
+        ({"p": {"\ud800": 1}}, ValueError),
+        ({"\ud800": 1}, ValueError),
+        ({"p": datetime.datetime(1, 1, 1, 0, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))},
+         ValueError),
     ],
-    ids=["int-too-big", "int-too-small-in-list", "set", "object", "map-key-not-text", "name-not-text"],
+    ids=["int-too-big", "int-too-small-in-list", "set", "object", "map-key-not-text", "mapping-not-dict",
+         "name-not-text", "lone-surrogate", "lone-surrogate-in-list", "lone-surrogate-map-key", "lone-surrogate-name",
+         "datetime-before-year-1-in-utc"],
 )
 def test_parameters_that_cannot_be_sent_are_refused_before_a_session_is_taken(server, store, parameters, error):
     with pytest.raises(error):

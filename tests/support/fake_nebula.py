@@ -5,14 +5,18 @@ DESCRIBE and CREATE of tags and edge types, INSERT VERTEX and INSERT EDGE (sever
 server allows), DELETE VERTEX (a list of identifiers) and DELETE EDGE, and the MATCH forms that list vertices
 and edges. Several statements separated by semicolons run one after the other, as on the server. Quoted
 strings follow the server's escape rules: a backslash escapes the next character (with \\n, \\r, \\t for line
-break, carriage return and tab) and a raw line break inside a quoted string is a syntax error. As the server's
-lexer does, it refuses with a syntax error a name that is a reserved keyword (in any case) or that does not
-start with a letter, and an integer outside the signed 64-bit range. Whatever else it does not understand is
-refused with a syntax error too. It does not model indexes: MATCH needs none here.
+break, carriage return and tab) and a raw line break inside a quoted string is a syntax error. Names are read
+as the server's lexer reads them: a letter, then letters, digits and underscores, where any character outside
+ASCII counts as a letter (blanks are ASCII blanks only), or any text between backquotes, which is the name
+without them. As the server does, it refuses with a syntax error a bare name that is a reserved keyword (in
+any case) or that does not start with a letter, and an integer outside the signed 64-bit range. Whatever else
+it does not understand is refused with a syntax error too. It does not model indexes: MATCH needs none here.
 
-Parameters: `Session.execute_parameter` sends its map through the client's own wire encoding and the server
-reads it back, as a real server receives it; a `$name` in a MATCH condition takes the parameter's value, and a
-statement that names a parameter it was not given is refused with a semantic error, before any of it runs.
+Statements (`Session.execute`) and parameters (`Session.execute_parameter`) go through the client's own wire
+encoding, which the server reads back, as a real server receives them: text that UTF-8 cannot carry fails
+there, in the client's encoding, after the session was taken. A `$name` in a MATCH condition takes the
+parameter's value, and a statement that names a parameter it was not given is refused with a semantic error,
+before any of it runs.
 
 `install(monkeypatch, module, server)` puts the double's `Config`, `ConnectionPool` and `Session` in place of
 the client's names in `module` and replaces `time.sleep`. Every answer is a real nebula3 `ResultSet` built from
@@ -47,16 +51,16 @@ from nebula3.graph.ttypes import ExecutionResponse
 
 _TYPE_NAMES = {"bool", "int64", "int32", "int16", "int8", "double", "float", "string"}
 
-# The server's reserved keywords: none of them can name a space, tag, edge type, property or variable.
-# Its other keywords (VALUES, SPACE, USER, COUNT, ...) remain usable as names.
+# The reserved keywords of a NebulaGraph 3.8 server: none of them can be a bare name of a space, tag, edge
+# type, property or variable. Its other keywords (VALUES, SPACE, USER, COUNT, OFFSET, RESTART, ...) remain
+# usable as names. JOIN and LEFT are reserved from 3.8 on. The store keeps the same list.
 RESERVED_KEYWORDS = frozenset("""
     ACROSS ADD ALTER AND AS ASC ASCENDING BALANCE BOOL BY CASE CHANGE COMPACT CREATE DATE DATETIME DELETE DESC
     DESCENDING DESCRIBE DISTINCT DOUBLE DOWNLOAD DROP DURATION EDGE EDGES EXISTS EXPLAIN FALSE FETCH FIND
     FIXED_STRING FLOAT FLUSH FROM GEOGRAPHY GET GO GRANT IF IGNORE_EXISTED_INDEX IN INDEX INDEXES INGEST INSERT
-    INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF OFFSET ON OR
-    ORDER OVER OVERWRITE PATH PROP REBUILD RECOVER REMOVE RESTART RETURN REVERSELY REVOKE SET SHOW STEP STEPS
-    STOP STRING SUBMIT TAG TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES WHEN
-    WHERE WITH XOR YIELD
+    INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF ON OR ORDER OVER
+    OVERWRITE PATH PROP REBUILD RECOVER REMOVE RETURN REVERSELY REVOKE SET SHOW STEP STEPS STOP STRING SUBMIT TAG
+    TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES WHEN WHERE WITH XOR YIELD
 """.split())
 
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
@@ -83,12 +87,15 @@ class _Token:
     kind: str  # "name", "string", "number", "parameter", "punct", "end"
     value: Any
     text: str
+    backquoted: bool = False  # a name given between backquotes: never a keyword, any text
 
 
 _PUNCT = ("->", "==", "(", ")", ":", ",", ";", "[", "]", "-", ">")
-_NUMBER = re.compile(r"-?\d+(\.\d+)?([eE][+-]?\d+)?")
-_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-_PARAMETER = re.compile(r"\$([A-Za-z][A-Za-z0-9_]*)")
+_NUMBER = re.compile(r"-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?")
+# Any character outside ASCII is a letter to the server's lexer.
+_LETTER = "A-Za-z\u0080-\U0010ffff"
+_NAME = re.compile(f"[{_LETTER}_][{_LETTER}0-9_]*")
+_PARAMETER = re.compile(f"\\$([{_LETTER}][{_LETTER}0-9_]*)")
 _ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "b": "\b", "f": "\f"}
 
 
@@ -97,8 +104,14 @@ def _tokenize(text: str) -> list[_Token]:
     i = 0
     while i < len(text):
         char = text[i]
-        if char.isspace():
+        if char in " \t\r\n":
             i += 1
+        elif char == "`":
+            end = text.find("`", i + 1)
+            if end <= i + 1:
+                raise _syntax_error(text[i:i + 10])
+            tokens.append(_Token("name", text[i + 1:end], text[i:end + 1], backquoted=True))
+            i = end + 1
         elif char == '"':
             i, value = _read_string(text, i)
             tokens.append(_Token("string", value, value))
@@ -169,12 +182,12 @@ class _Cursor:
     def keyword(self, *words: str) -> None:
         for word in words:
             token = self.take()
-            if token.kind != "name" or token.value.upper() != word:
+            if token.kind != "name" or token.backquoted or token.value.upper() != word:
                 raise _syntax_error(token.text)
 
     def at_keyword(self, word: str) -> bool:
         token = self.peek()
-        return token.kind == "name" and token.value.upper() == word
+        return token.kind == "name" and not token.backquoted and token.value.upper() == word
 
     def punct(self, symbol: str) -> None:
         token = self.take()
@@ -188,14 +201,19 @@ class _Cursor:
     def word(self) -> str:
         """A keyword, or any other bare word in a keyword's place."""
         token = self.take()
-        if token.kind != "name":
+        if token.kind != "name" or token.backquoted:
             raise _syntax_error(token.text)
         return token.value
 
     def name(self) -> str:
-        """A name of a space, schema, property or variable: no reserved keyword, no leading underscore."""
+        """A name of a space, schema, property or variable: backquoted, or bare and neither a reserved keyword
+        (in ASCII letter case) nor starting with an underscore."""
         token = self.take()
-        if token.kind != "name" or token.value.upper() in RESERVED_KEYWORDS or not token.value[0].isalpha():
+        if token.kind != "name":
+            raise _syntax_error(token.text)
+        if not token.backquoted and (
+            (token.value.isascii() and token.value.upper() in RESERVED_KEYWORDS) or token.value[0] == "_"
+        ):
             raise _syntax_error(token.text)
         return token.value
 
@@ -220,7 +238,7 @@ class _Cursor:
         token = self.take()
         if token.kind in {"string", "number"}:
             return token.value
-        if token.kind == "name" and token.value.lower() in {"true", "false"}:
+        if token.kind == "name" and not token.backquoted and token.value.lower() in {"true", "false"}:
             return token.value.lower() == "true"
         raise _syntax_error(token.text)
 
@@ -648,16 +666,21 @@ class FakeSession:
         self.statements: list[str] = []
 
     def execute(self, stmt: str) -> ResultSet:
-        if self.release_count:
-            raise RuntimeError("The session has been released")
-        self.statements.append(stmt)
-        return self.server.run(self, stmt)
+        """Run `stmt`, encoded as the client sends it (the client's `execute` sends no parameter map)."""
+        text, _ = self._send(stmt, None)
+        return self.server.run(self, text)
 
     def execute_parameter(self, stmt: str, params: dict[str, Any] | None) -> ResultSet:
         """Run `stmt` with its parameter map encoded as the client sends it and decoded as the server reads it.
 
         A map value that is not the client's `Value` fails in the encoding, as it does in the client.
         """
+        text, values = self._send(stmt, params)
+        self.server.received_parameters.append(values)
+        return self.server.run(self, text, {key: ValueWrapper(value).cast() for key, value in values.items()})
+
+    def _send(self, stmt: str, params: dict[str, Any] | None) -> tuple[str, dict[str, Value]]:
+        """The statement and parameters as the server reads them from the client's wire encoding."""
         if self.release_count:
             raise RuntimeError("The session has been released")
         self.statements.append(stmt)
@@ -666,8 +689,7 @@ class FakeSession:
         received = executeWithParameter_args()
         received.read(TBinaryProtocol(TMemoryBuffer(buffer.getvalue())))
         values = {key.decode("utf-8"): value for key, value in (received.parameterMap or {}).items()}
-        self.server.received_parameters.append(values)
-        return self.server.run(self, stmt, {key: ValueWrapper(value).cast() for key, value in values.items()})
+        return received.stmt.decode("utf-8"), values
 
     def release(self) -> None:
         self.release_count += 1

@@ -1,14 +1,18 @@
 """Implementation of BaseGraphDataStore for Nebula.
 
 Every operation becomes one nGQL statement sent on a session taken from the store's connection pool. Tag and
-edge type names and property names are written into the statements as given, so they must be plain
-identifiers (a letter, then letters, digits and underscores); any other name is refused before a statement is
-sent. Vertex identifiers and text values are written between double quotes, with backslashes, double quotes and
-line feeds escaped, so any text is stored as given. The parameters of `query` travel beside the statement as
-the client's values, never inside its text.
+edge type names and property names are written into the statements as the server's lexer reads names: a plain
+name (a letter, then letters, digits and underscores, where any character outside ASCII counts as a letter)
+that is not a reserved word, or any text in backquotes without a backquote, backslash or line break inside;
+any other name is refused before a statement is sent, and the text written is exactly the text checked.
+Vertex identifiers and text values are written between double quotes, with backslashes, double quotes and
+line feeds escaped, so any text is stored as given; numbers the server cannot store (integers beyond 64 bits,
+NaN, the infinities) are refused. The parameters of `query` travel beside the statement as the client's
+values, never inside its text; zoned dates and times are sent in UTC, as the server keeps them.
 """
 
 import datetime
+import math
 import re
 import time
 from typing import Any, Literal
@@ -19,6 +23,87 @@ from nebula3.gclient.net import ConnectionPool, Session
 
 from tovu_datastore.graph_data_store.graph_data_store import BaseGraphDataStore
 
+# The server's reserved words, which cannot be a plain name in any letter case (its other keywords, such as
+# VALUES, SPACE or COUNT, can). The list is that of NebulaGraph 3.8, the release line of the client used here:
+# JOIN and LEFT, reserved from 3.8 on, are refused for older 3.x servers too (a backquoted name still reaches
+# them), while OFFSET and RESTART, listed in the documentation but taken as names by the 3.x grammar, are not.
+_RESERVED_WORDS = frozenset("""
+    ACROSS ADD ALTER AND AS ASC ASCENDING BALANCE BOOL BY CASE CHANGE COMPACT CREATE DATE DATETIME DELETE DESC
+    DESCENDING DESCRIBE DISTINCT DOUBLE DOWNLOAD DROP DURATION EDGE EDGES EXISTS EXPLAIN FALSE FETCH FIND
+    FIXED_STRING FLOAT FLUSH FROM GEOGRAPHY GET GO GRANT IF IGNORE_EXISTED_INDEX IN INDEX INDEXES INGEST INSERT
+    INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF ON OR ORDER OVER
+    OVERWRITE PATH PROP REBUILD RECOVER REMOVE RETURN REVERSELY REVOKE SET SHOW STEP STEPS STOP STRING SUBMIT TAG
+    TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES WHEN WHERE WITH XOR YIELD
+""".split())
+
+# Every character outside ASCII but the surrogates, which UTF-8 cannot carry: the server's lexer takes them
+# as letters.
+_BEYOND_ASCII = "\u0080-\ud7ff\ue000-\U0010ffff"
+_PLAIN_NAME = re.compile(f"[A-Za-z{_BEYOND_ASCII}][A-Za-z0-9_{_BEYOND_ASCII}]*")
+_BACKQUOTED_NAME = re.compile("`[^`\\\\\n\r\x00\ud800-\udfff]+`")
+
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
+def _utf8(text: str, what: str) -> str:
+    """Refuse text that the client cannot send, since it encodes everything as UTF-8.
+
+    Args:
+        text (str): The text.
+        what (str): What the text is, for the message.
+
+    Returns:
+        str: The text itself.
+
+    Raises:
+        ValueError: If the text holds a lone surrogate.
+    """
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(f"{what} cannot be encoded as UTF-8: {text!r}") from error
+    return text
+
+
+def _name(name: Any) -> str:
+    """The text to write for a tag, edge type or property name, refused unless the server reads it as one name.
+
+    Args:
+        name (Any): The name.
+
+    Returns:
+        str: The string's own value, the text that was checked, whatever its class makes of `format` or `str`.
+
+    Raises:
+        TypeError: If the name is not text.
+        ValueError: If the name is neither a plain name nor text in backquotes, or is a reserved word.
+    """
+    if not isinstance(name, str):
+        raise TypeError(f"Name must be text, not {type(name).__name__}: {name!r}")
+    text = str.__str__(name)
+    if _BACKQUOTED_NAME.fullmatch(text):
+        return text
+    if not _PLAIN_NAME.fullmatch(text):
+        raise ValueError(
+            "Name must be a letter followed by letters, digits and underscores (any character outside ASCII "
+            f"counts as a letter), or text in backquotes without a backquote, backslash or line break: {text!r}"
+        )
+    if text.isascii() and text.upper() in _RESERVED_WORDS:
+        raise ValueError(f"Name is a reserved word of nGQL; give it in backquotes to use it: {text!r}")
+    return text
+
+
+def _own_text(value: Any) -> Any:
+    """The string's own value for text of any class, whatever it makes of `format` or `str`; else the value.
+
+    Args:
+        value (Any): The value.
+
+    Returns:
+        Any: The plain text, or the value itself when it is not text.
+    """
+    return str.__str__(value) if isinstance(value, str) else value
+
 
 def _quoted(value: Any) -> str:
     """Write a value as an nGQL string literal: its text between double quotes, escaped where needed.
@@ -28,57 +113,83 @@ def _quoted(value: Any) -> str:
 
     Returns:
         str: The string literal.
+
+    Raises:
+        ValueError: If the text cannot be encoded as UTF-8.
     """
     # The server's lexer ends a quoted string at a raw line break, so line feeds are escaped as well.
-    text = format(value, "")
+    text = _utf8(format(value, ""), "Text")
     text = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
     return f'"{text}"'
 
 
-def _written(value: Any) -> str:
+def _written(key: str, value: Any) -> str:
     """Write a property value into a statement: numbers and booleans bare, anything else as a string literal.
 
+    Numbers are written as their own numeric text, whatever their class makes of `str`.
+
     Args:
+        key (str): The property's name, for the message.
         value (Any): The property value.
 
     Returns:
         str: The value as nGQL text.
+
+    Raises:
+        ValueError: If the server cannot store the value: an integer beyond 64 bits, NaN, an infinity, or text
+            that cannot be encoded as UTF-8.
     """
-    if isinstance(value, (int, float, bool)):
-        return str(value)
-    return _quoted(value)
+    if isinstance(value, bool):
+        return "True" if value else "False"
+    if isinstance(value, int):
+        if not _INT64_MIN <= value <= _INT64_MAX:
+            raise ValueError(f"Property {key!r} holds an integer out of the 64-bit range: {int.__repr__(value)}")
+        return int.__repr__(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError(f"Property {key!r} holds a number the server cannot store: {float.__repr__(value)}")
+        return float.__repr__(value)
+    try:
+        return _quoted(value)
+    except ValueError as error:
+        raise ValueError(f"Property {key!r}: {error}") from error
 
 
-def _check_names(*names: Any) -> None:
-    """Refuse any name that is not a plain identifier, before it can be written into a statement.
+def _properties(properties: dict[str, Any]) -> tuple[str, str]:
+    """Write the names and the values of properties, each refused when it cannot be sent.
 
     Args:
-        *names (Any): The tag, edge type and property names to be written.
+        properties (dict[str, Any]): The properties.
+
+    Returns:
+        tuple[str, str]: The property list in parentheses and the values joined by ", ".
 
     Raises:
         TypeError: If a name is not text.
-        ValueError: If a name is not a letter followed by letters, digits and underscores.
+        ValueError: If a name is not one the server reads as a name, or a value cannot be stored.
     """
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"Name must be text, not {type(name).__name__}: {name!r}")
-        if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]*", name):
-            raise ValueError(f"Name must be a letter followed by letters, digits and underscores: {name!r}")
+    names = [_name(key) for key in properties]
+    values = [_written(name, value) for name, value in zip(names, properties.values())]
+    return f"({', '.join(names)})", ", ".join(values)
 
 
 def _parameter_value(value: Any) -> Value:
     """Convert a query parameter into the client's value object.
 
+    The server keeps dates and times in UTC: a date and time or a time with a time zone is sent converted to
+    UTC, one without a zone as given.
+
     Args:
         value (Any): None, a boolean, an integer of at most 64 bits, a float, a text, a date, time or date and
-            time, a list or tuple of such values, a mapping with text keys to such values, or a client value.
+            time, a list or tuple of such values, a dict with text keys to such values, or a client value.
 
     Returns:
         Value: The client's value object.
 
     Raises:
-        TypeError: If the value, an item or a mapping key is of a kind that cannot be sent.
-        ValueError: If an integer does not fit in 64 bits.
+        TypeError: If the value, an item or a dict key is of a kind that cannot be sent.
+        ValueError: If an integer does not fit in 64 bits, a text cannot be encoded as UTF-8, or a zoned date
+            and time falls outside the years 1 to 9999 in UTC.
     """
     if isinstance(value, Value):
         return value
@@ -93,9 +204,15 @@ def _parameter_value(value: Any) -> Value:
     if isinstance(value, float):
         return Value(fVal=value)
     if isinstance(value, str):
-        return Value(sVal=value)
+        return Value(sVal=_utf8(value, "Text parameter"))
     # A date and time is also a date, so it is tested first.
     if isinstance(value, datetime.datetime):
+        offset = value.utcoffset()
+        if offset is not None:
+            try:
+                value = value.replace(tzinfo=None) - offset
+            except OverflowError as error:
+                raise ValueError(f"Date and time parameter out of range in UTC: {value!r}") from error
         return Value(dtVal=DateTime(
             year=value.year, month=value.month, day=value.day, hour=value.hour, minute=value.minute,
             sec=value.second, microsec=value.microsecond,
@@ -103,6 +220,11 @@ def _parameter_value(value: Any) -> Value:
     if isinstance(value, datetime.date):
         return Value(dVal=Date(year=value.year, month=value.month, day=value.day))
     if isinstance(value, datetime.time):
+        offset = value.utcoffset()
+        if offset is not None:
+            # Any day will do: a time without a date goes round the clock.
+            moment = datetime.datetime.combine(datetime.date(2000, 1, 2), value.replace(tzinfo=None)) - offset
+            value = moment.time()
         return Value(tVal=Time(hour=value.hour, minute=value.minute, sec=value.second, microsec=value.microsecond))
     if isinstance(value, (list, tuple)):
         return Value(lVal=NList(values=[_parameter_value(item) for item in value]))
@@ -110,6 +232,7 @@ def _parameter_value(value: Any) -> Value:
         for key in value:
             if not isinstance(key, str):
                 raise TypeError(f"Parameter mapping keys must be text, not {type(key).__name__}: {key!r}")
+            _utf8(key, "Parameter mapping key")
         return Value(mVal=NMap(kvs={key: _parameter_value(item) for key, item in value.items()}))
     raise TypeError(f"Unsupported parameter type: {type(value).__name__}")
 
@@ -181,21 +304,19 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Raises:
             TypeError: If the label or a property name is not text.
-            ValueError: If the label or a property name is not a plain identifier.
+            ValueError: If the label or a property name is not a name the server reads as one, or a value cannot
+                be stored; nothing is sent then.
         """
         full_properties = {identifier_key: identifier_value}
         if properties:
             full_properties.update(properties)
-        _check_names(label, *full_properties)
+        label_text = _name(label)
+        property_string, values_string = _properties(full_properties)
+        vertex = _quoted(identifier_value)
 
         self._create_schema(label, full_properties, "TAG")
 
-        property_string = f"({', '.join(full_properties.keys())})"
-        values_string = ", ".join(_written(value) for value in full_properties.values())
-        statement = (
-            f"INSERT VERTEX IF NOT EXISTS {label}{property_string} "
-            f"VALUES {_quoted(identifier_value)}:({values_string})"
-        )
+        statement = f"INSERT VERTEX IF NOT EXISTS {label_text}{property_string} VALUES {vertex}:({values_string})"
         return self.query(statement)
 
     def upsert_relationship(
@@ -225,21 +346,16 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Raises:
             TypeError: If the relation or a property name is not text.
-            ValueError: If the relation or a property name is not a plain identifier.
+            ValueError: If the relation or a property name is not a name the server reads as one, or a value
+                cannot be stored; nothing is sent then.
         """
-        _check_names(relation, *(properties or {}))
+        relation_text = _name(relation)
+        property_string, values_string = _properties(properties) if properties else ("", "")
+        ends = f"{_quoted(node_source_value)}->{_quoted(node_target_value)}"
         if properties:
             self._create_schema(relation, properties, "EDGE")
-            property_string = f"({', '.join(properties.keys())})"
-            values_string = ", ".join(_written(value) for value in properties.values())
-        else:
-            property_string = ""
-            values_string = ""
 
-        statement = (
-            f"INSERT EDGE IF NOT EXISTS {relation}{property_string} "
-            f"VALUES {_quoted(node_source_value)}->{_quoted(node_target_value)}:({values_string})"
-        )
+        statement = f"INSERT EDGE IF NOT EXISTS {relation_text}{property_string} VALUES {ends}:({values_string})"
         return self.query(statement)
 
     def delete_node(self, label: str, identifier_key: str, identifier_value: str) -> Any:
@@ -280,10 +396,9 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Raises:
             TypeError: If the relation is not text.
-            ValueError: If the relation is not a plain identifier.
+            ValueError: If the relation is not a name the server reads as one.
         """
-        _check_names(relation)
-        statement = f"DELETE EDGE {relation} {_quoted(node_source_value)}->{_quoted(node_target_value)}"
+        statement = f"DELETE EDGE {_name(relation)} {_quoted(node_source_value)}->{_quoted(node_target_value)}"
         return self.query(statement)
 
     def query(self, query: str, parameters: dict[str, Any] | None = None) -> list[dict[str, Any]]:
@@ -302,16 +417,19 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Raises:
             TypeError: If a parameter name is not text or a parameter value cannot be sent.
-            ValueError: If an integer parameter does not fit in 64 bits.
+            ValueError: If an integer parameter does not fit in 64 bits, or the statement, a parameter name or
+                a text parameter cannot be encoded as UTF-8.
         """
+        # Checked and converted before a session is taken, so that what cannot be sent sends nothing.
+        if isinstance(query, str):
+            _utf8(query, "Statement")
         bound = None
         if parameters:
-            # Converted before a session is taken, so that a value that cannot be sent sends nothing.
             bound = {}
             for name, value in parameters.items():
                 if not isinstance(name, str):
                     raise TypeError(f"Parameter names must be text, not {type(name).__name__}: {name!r}")
-                bound[name] = _parameter_value(value)
+                bound[_utf8(name, "Parameter name")] = _parameter_value(value)
 
         session = self.connection_pool.get_session(self.user, self.password)
         try:
@@ -343,11 +461,9 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Raises:
             TypeError: If the label is not text.
-            ValueError: If the label is not a plain identifier.
+            ValueError: If the label is not a name the server reads as one.
         """
-        if label:
-            _check_names(label)
-        statement = f"MATCH (v:{label}) RETURN v" if label else "MATCH (v) RETURN v"
+        statement = f"MATCH (v:{_name(label)}) RETURN v" if label else "MATCH (v) RETURN v"
         return self.query(statement)
 
     def get_relationships(
@@ -364,6 +480,10 @@ class NebulaGraphDataStore(BaseGraphDataStore):
         Returns:
             list[dict[str, Any]]: One row per edge, under the columns "v1", "e" and "v2".
         """
+        # Compared with the edge type's name as the server keeps it: its own text, without backquotes.
+        relation = _own_text(relation)
+        if isinstance(relation, str) and _BACKQUOTED_NAME.fullmatch(relation):
+            relation = relation[1:-1]
         query_parts = ["MATCH (v1)-[e]->(v2)"]
         if source_value and relation:
             query_parts.append(f"WHERE id(v1) == {_quoted(source_value)} AND type(e) == {_quoted(relation)}")
@@ -391,19 +511,22 @@ class NebulaGraphDataStore(BaseGraphDataStore):
 
         Raises:
             TypeError: If the type's name or a property name is not text.
-            ValueError: If the type's name or a property name is not a plain identifier.
+            ValueError: If the type's name or a property name is not a name the server reads as one.
             RuntimeError: If the server refuses to create the type.
         """
-        _check_names(schema_name, *properties)
+        name = _name(schema_name)
+        keys = [_name(key) for key in properties]
         session = self.connection_pool.get_session(self.user, self.password)
         try:
             self._use_space(session)
-            result = session.execute(f"DESCRIBE {schema_type} {schema_name}")
+            result = session.execute(f"DESCRIBE {schema_type} {name}")
             if result.is_succeeded():
                 return
 
-            definitions = ", ".join(f"{key} {self._infer_type(value)}" for key, value in properties.items())
-            statement = f"CREATE {schema_type} IF NOT EXISTS {schema_name}({definitions})"
+            definitions = ", ".join(
+                f"{key} {self._infer_type(value)}" for key, value in zip(keys, properties.values())
+            )
+            statement = f"CREATE {schema_type} IF NOT EXISTS {name}({definitions})"
             result = session.execute(statement)
             if not result.is_succeeded():
                 raise RuntimeError(f"Failed to create schema {statement} because {result.error_msg()}")
@@ -434,7 +557,7 @@ class NebulaGraphDataStore(BaseGraphDataStore):
         Args:
             session (Session): The session on which the space is selected.
         """
-        session.execute(f"USE {self.space}")
+        session.execute(f"USE {_own_text(self.space)}")
         self._wait_process()
 
     def _wait_process(self) -> None:
