@@ -101,26 +101,46 @@ def _filter_conditions(model_class: Type[DeclarativeBase], filters: QueryFilter 
     return _column_conditions(model_class, filters.conditions)
 
 
+def _named_reader(model_class: Type[DeclarativeBase], name: str, column_attribute: Any) -> Any | None:
+    """The model's hybrid property or synonym `name` when it reads the very column that `column_attribute`, the
+    mapper's attribute for that column, reads; otherwise None."""
+    try:
+        named = getattr(model_class, name)
+        expression = named.expression
+    except Exception:  # a hybrid without a SQL expression reads no column
+        return None
+    if isinstance(expression, ColumnElement) and expression.compare(column_attribute.expression):
+        return named
+    return None
+
+
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     """The model's attribute for every column of its table, in table order.
 
-    Each column is read through the model's attribute of the column's name (a hybrid property or a synonym
-    of that name included). Only when the model has no attribute of that name, as when the attribute over
-    the column is named differently, does the mapper tell which attribute maps the column; a column it does
-    not map is still looked up by its name, which fails.
+    Each column is read through the attribute that the mapper maps to it. An attribute named as the column
+    takes its place only when it reads that very column: a hybrid property or a synonym of the column's name
+    over a differently named attribute. Any other attribute of that name is not the column's: the declarative
+    base's `metadata` or `registry`, a query property, a relationship beside a foreign-key column of its name,
+    or the attribute of another column. A column the mapper does not map is looked up by its name.
     """
+    columns = model_class.__table__.columns
+    # `mapper` of the inspection is the class's mapper, also for an aliased class.
+    mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)
+    if mapper is None:
+        return [getattr(model_class, column.name) for column in columns]
+    descriptors = mapper.all_orm_descriptors
     attributes = []
-    for column in model_class.__table__.columns:
-        name = column.name
-        if not hasattr(model_class, name):
-            # `mapper` of the inspection is the class's mapper, also for an aliased class.
-            mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)
-            if mapper is not None:
-                try:
-                    name = mapper.get_property_by_column(column).key
-                except UnmappedColumnError:
-                    pass
-        attributes.append(getattr(model_class, name))
+    for column in columns:
+        try:
+            key = mapper.get_property_by_column(column).key
+        except UnmappedColumnError:
+            attributes.append(getattr(model_class, column.name))
+            continue
+        attribute = getattr(model_class, key)
+        if key != column.name and column.name in descriptors:
+            named = _named_reader(model_class, column.name, attribute)
+            attribute = attribute if named is None else named
+        attributes.append(attribute)
     return attributes
 
 
