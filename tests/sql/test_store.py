@@ -446,6 +446,9 @@ async def test_query_leaves_a_sqlite_connection_in_driver_autocommit_as_it_was(t
         store.create(Person(id=1, name="ada", age=36))
         with closing(sqlite3.connect(path)) as other:
             assert other.execute("SELECT id, full_name FROM tovu_person").fetchall() == [(1, "ada")]
+        # What the README says of such a connection: each statement commits itself, so query cannot undo it.
+        await store.query("DELETE FROM tovu_person RETURNING id")
+        assert all_rows(engine) == []
     finally:
         engine.dispose()
 

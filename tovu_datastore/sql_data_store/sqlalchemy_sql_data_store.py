@@ -334,6 +334,17 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         than pasting them into the text, which would expose the statement to SQL injection. The statement runs
         to completion on the awaiting thread, and nothing it changes is committed.
 
+        The text is one statement that returns rows: a text of several statements is refused before any of it
+        runs, and a statement that returns none (DDL, INSERT or UPDATE without RETURNING) runs, is rolled back
+        and fails with "This result object does not return rows". The rows of INSERT ... RETURNING come back,
+        the changes they show do not stay. What the database does not roll back does stay: on PostgreSQL
+        (psycopg 3.1 to 3.3) a sequence's position, session advisory locks and prepared statements; on SQLite a
+        PRAGMA's setting, except that a connection to a database file is then replaced. The guard needs a
+        connection that keeps its own transaction: AUTOCOMMIT isolation, a SQLite connection opened with
+        autocommit=True or a connection shared between threads (StaticPool) can let changes stay. It is no
+        permission check: SQL from an untrusted source, such as SQL a language model wrote, belongs on a
+        connection whose database role may only read.
+
         Args:
             query (str): The SQL text to run.
             params (dict[str, Any] | None, optional): The values of the named parameters. Defaults to None.
