@@ -7,7 +7,7 @@ import sqlite3
 import sys
 import threading
 import time
-from contextlib import closing
+from contextlib import closing, contextmanager
 
 import pandas as pd
 import psycopg
@@ -166,6 +166,22 @@ async def test_query_changes_are_not_committed(people, engine):
     assert [row[0] for row in all_rows(engine)] == [1, 2, 3, 4]
 
 
+@contextmanager
+def store_over_fresh_tables(engine):
+    """A store on `engine`, over tables made anew; the engine is disposed afterwards."""
+    try:
+        Base.metadata.drop_all(engine)
+        Base.metadata.create_all(engine)
+        yield SQLAlchemySQLDataStore(engine)
+    finally:
+        engine.dispose()
+
+
+def postgres_engine_with_cursors(url, cursor_factory) -> sqlalchemy.Engine:
+    """An engine of one connection to the suite's PostgreSQL, whose cursors `cursor_factory` makes."""
+    return sqlalchemy.create_engine(url, pool_size=1, max_overflow=0, connect_args={"cursor_factory": cursor_factory})
+
+
 def stored_schema(engine) -> dict[str, list[str]]:
     """Every table of the database with its column names."""
     inspector = sqlalchemy.inspect(engine)
@@ -203,13 +219,8 @@ async def test_query_text_never_commits(people, engine, caplog, sql):
 async def test_query_leaves_the_callers_postgresql_engine_as_built(postgres_engine, cursor_factory):
     """The store refuses several statements in one text also over client-side binding cursors, and the
     connection goes back to the pool with the cursors the caller chose, which run such texts as before."""
-    engine = sqlalchemy.create_engine(
-        postgres_engine.url, pool_size=1, max_overflow=0, connect_args={"cursor_factory": cursor_factory}
-    )
-    try:
-        Base.metadata.drop_all(engine)
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    engine = postgres_engine_with_cursors(postgres_engine.url, cursor_factory)
+    with store_over_fresh_tables(engine) as store:
         store.create(Person(id=1, name="ada", age=36))
         with pytest.raises(RuntimeError, match="cannot insert multiple commands"):
             await store.query("DELETE FROM tovu_person; COMMIT")
@@ -217,8 +228,6 @@ async def test_query_leaves_the_callers_postgresql_engine_as_built(postgres_engi
             assert type(connection.connection.dbapi_connection.cursor()) is cursor_factory
             connection.exec_driver_sql("SELECT 1; SELECT 2")  # still the driver's simple protocol
         assert all_rows(engine) == [(1, "ada", 36, True)]
-    finally:
-        engine.dispose()
 
 
 def sqlite_engine(path, transactions: str, **options) -> sqlalchemy.Engine:
@@ -244,9 +253,7 @@ def sqlite_engine(path, transactions: str, **options) -> sqlalchemy.Engine:
 @pytest.mark.parametrize("transactions", ["default", "autocommit", "recipe"])
 async def test_query_rolls_back_ddl_on_any_sqlite_engine(tmp_path, transactions):
     engine = sqlite_engine(tmp_path / "caller.db", transactions, pool_size=1, max_overflow=0)
-    try:
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    with store_over_fresh_tables(engine) as store:
         store.create(Person(id=1, name="ada", age=36))
         with engine.connect() as connection:
             isolation_level = connection.connection.dbapi_connection.isolation_level
@@ -268,8 +275,6 @@ async def test_query_rolls_back_ddl_on_any_sqlite_engine(tmp_path, transactions)
         with engine.connect() as connection:
             dbapi_connection = connection.connection.dbapi_connection
             assert dbapi_connection.isolation_level == isolation_level
-    finally:
-        engine.dispose()
 
 
 @pytest.mark.parametrize(
@@ -381,10 +386,7 @@ async def test_overlapping_queries_on_a_shared_postgresql_connection(postgres_en
     """The first query ends while the second, which began after it, has yet to run its text: the second still
     runs under the extended protocol, and the caller's cursor class comes back once both have ended."""
     engine = shared_connection_engine("postgresql", postgres_engine.url)
-    try:
-        Base.metadata.drop_all(engine)
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    with store_over_fresh_tables(engine) as store:
         store.create(Person(id=1, name="ada", age=36))
         first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
         paused(engine, "before_execute", "first", first_in, second_in)
@@ -403,8 +405,6 @@ async def test_overlapping_queries_on_a_shared_postgresql_connection(postgres_en
         with engine.connect() as connection:
             assert type(connection.connection.dbapi_connection.cursor()) is psycopg.Cursor
             connection.exec_driver_sql("SELECT 1; SELECT 2")  # the caller's cursors, as before
-    finally:
-        engine.dispose()
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
@@ -413,10 +413,7 @@ def test_a_write_in_another_thread_commits_a_query_on_a_shared_connection(reques
     commits while a query is under way commits what the query did."""
     url = request.getfixturevalue("postgres_engine").url if kind == "postgresql" else None
     engine = shared_connection_engine(kind, url)
-    try:
-        Base.metadata.drop_all(engine)
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    with store_over_fresh_tables(engine) as store:
         inserted, created = threading.Event(), threading.Event()
         paused(engine, "rollback", "query", inserted, created)  # rows fetched, transaction not yet ended
         sql = "INSERT INTO tovu_person (id, full_name, age, active) VALUES (5, 'eve', 50, true) RETURNING id"
@@ -427,8 +424,6 @@ def test_a_write_in_another_thread_commits_a_query_on_a_shared_connection(reques
         thread.join(10)
         assert outcome["frame"]["id"].tolist() == [5]
         assert [row[0] for row in all_rows(engine)] == [1, 5]
-    finally:
-        engine.dispose()
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sqlite3 takes autocommit=True from Python 3.12 on")
@@ -439,9 +434,7 @@ async def test_query_leaves_a_sqlite_connection_in_driver_autocommit_as_it_was(t
     engine = sqlalchemy.create_engine(
         f"sqlite:///{path}", connect_args={"autocommit": True}, pool_size=1, max_overflow=0
     )
-    try:
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    with store_over_fresh_tables(engine) as store:
         assert (await store.query("SELECT count(*) AS n FROM tovu_person"))["n"].tolist() == [0]
         store.create(Person(id=1, name="ada", age=36))
         with closing(sqlite3.connect(path)) as other:
@@ -449,8 +442,6 @@ async def test_query_leaves_a_sqlite_connection_in_driver_autocommit_as_it_was(t
         # What the README says of such a connection: each statement commits itself, so query cannot undo it.
         await store.query("DELETE FROM tovu_person RETURNING id")
         assert all_rows(engine) == []
-    finally:
-        engine.dispose()
 
 
 class CursorBeforeTheHook(psycopg.Cursor):
@@ -475,13 +466,8 @@ def plain_function_cursor(connection, **kwargs):
     ids=["no-force-extended", "plain-function"],
 )
 async def test_query_refuses_cursors_it_cannot_keep_from_committing(postgres_engine, caplog, cursor_factory, message):
-    engine = sqlalchemy.create_engine(
-        postgres_engine.url, pool_size=1, max_overflow=0, connect_args={"cursor_factory": cursor_factory}
-    )
-    try:
-        Base.metadata.drop_all(engine)
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    engine = postgres_engine_with_cursors(postgres_engine.url, cursor_factory)
+    with store_over_fresh_tables(engine) as store:
         store.create(Person(id=1, name="ada", age=36))
         with pytest.raises(RuntimeError) as failure:
             await store.query("DELETE FROM tovu_person; COMMIT")
@@ -489,35 +475,26 @@ async def test_query_refuses_cursors_it_cannot_keep_from_committing(postgres_eng
         assert str(failure.value).startswith(f"{UNEXPECTED_ERROR_MSG}: {message}")
         assert all_rows(engine) == [(1, "ada", 36, True)]
         assert store.read(Person)["name"].tolist() == ["ada"]  # the other operations are unaffected
-    finally:
-        engine.dispose()
 
 
 async def test_a_pragma_stays_on_a_shared_in_memory_sqlite_connection():
     """What the README says: a connection that cannot be replaced without losing the database keeps what a
     PRAGMA set; reading PRAGMAs is plain."""
     engine = shared_connection_engine("sqlite")
-    try:
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    with store_over_fresh_tables(engine) as store:
         frame = await store.query("PRAGMA table_info(tovu_person)")
         assert frame["name"].tolist() == ["id", "full_name", "age", "active"]
         with pytest.raises(RuntimeError, match="does not return rows"):
             await store.query("PRAGMA query_only = 1")
         with pytest.raises(RuntimeError, match="attempt to write a readonly database"):
             store.create(Person(id=1, name="ada", age=36))
-    finally:
-        engine.dispose()
 
 
 async def test_what_query_cannot_undo_on_postgresql(postgres_engine):
     """What the README says stays on PostgreSQL after a query: a sequence's new position, a session advisory
     lock (held by the pooled connection) and a prepared statement."""
     engine = sqlalchemy.create_engine(postgres_engine.url, pool_size=1, max_overflow=0)
-    try:
-        Base.metadata.drop_all(engine)
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    with store_over_fresh_tables(engine) as store:
         await store.query("SELECT setval('tovu_person_id_seq', 100) AS n")
         assert (await store.query("SELECT nextval('tovu_person_id_seq') AS n"))["n"].tolist() == [101]
         assert (await store.query("SELECT nextval('tovu_person_id_seq') AS n"))["n"].tolist() == [102]
@@ -530,5 +507,3 @@ async def test_what_query_cannot_undo_on_postgresql(postgres_engine):
         with pytest.raises(RuntimeError, match="This result object does not return rows"):
             await store.query("PREPARE tovu_kept AS SELECT 7 AS seven")
         assert (await store.query("EXECUTE tovu_kept"))["seven"].tolist() == [7]
-    finally:
-        engine.dispose()
