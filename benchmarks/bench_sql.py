@@ -1,17 +1,18 @@
-"""SQL store: read of 10k rows through the store against pandas.read_sql of the same select on the same engine.
+"""SQL store: read and query of 10k rows through the store against pandas.read_sql of the same select or text.
 
 Runs on a SQLite file always, and on PostgreSQL when TOVU_TEST_POSTGRES_URL is set (``make bench``).
 """
 
 from __future__ import annotations
 
+import asyncio
 import os
 import tempfile
 from pathlib import Path
 
 import pandas as pd
 import sqlalchemy
-from sqlalchemy import String, select
+from sqlalchemy import String, select, text
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
 
 from benchmarks.timing import best_interleaved, show
@@ -47,6 +48,17 @@ def _compare(label: str, engine: sqlalchemy.Engine) -> None:
     reference, mine = best_interleaved(lambda: pd.read_sql(statement, engine), lambda: store.read(Reading), 3)
     show(f"pandas.read_sql, {ROWS} rows ({label})", reference)
     show(f"store.read, {ROWS} rows ({label})", mine, reference, "pandas.read_sql")
+
+    sql = "SELECT id, sensor, value, valid FROM tovu_bench_reading WHERE value >= :low"
+    through_query = asyncio.run(store.query(sql, {"low": 0}))
+    assert len(through_query) == len(pd.read_sql(text(sql), engine, params={"low": 0})) == ROWS
+    reference, mine = best_interleaved(
+        lambda: pd.read_sql(text(sql), engine, params={"low": 0}),
+        lambda: asyncio.run(store.query(sql, {"low": 0})),
+        3,
+    )
+    show(f"pandas.read_sql of the text, {ROWS} rows ({label})", reference)
+    show(f"store.query, {ROWS} rows ({label})", mine, reference, "pandas.read_sql")
     Base.metadata.drop_all(engine)
     engine.dispose()
 

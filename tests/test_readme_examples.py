@@ -29,10 +29,25 @@ def test_chroma_example(tmp_path):
 
 def test_sql_example_runs_again_on_its_own_database(tmp_path):
     for _ in range(2):  # the example removes the row it adds
-        frame, rows = run_script(readme_example("SQLAlchemySQLDataStore("), tmp_path)
+        frame, rows = run_script(readme_example("sqlite:///library.db"), tmp_path)
         assert ast.literal_eval(frame) == [{"title": "Dune", "year": 1965}]
         assert ast.literal_eval(rows) == [{"shelf": "C", "n": 1}]
     assert (tmp_path / "library.db").is_file()
+
+
+SHARED_MEMORY_ENGINE = """sqlalchemy.create_engine(  # one in-memory database, one connection for every thread
+    "sqlite://", poolclass=StaticPool, connect_args={"check_same_thread": False}
+)"""
+
+
+def test_sql_in_memory_example_serves_other_threads(tmp_path):
+    code = readme_example("poolclass=StaticPool")
+    assert run_script(code, tmp_path) == ["[{'body': 'hello'}]"]
+    # Why the README advises it: the plain in-memory engine gives the worker thread a database of its own.
+    assert code.count(SHARED_MEMORY_ENGINE) == 1
+    plain = code.replace(SHARED_MEMORY_ENGINE, 'sqlalchemy.create_engine("sqlite://")')
+    result = subprocess.run([sys.executable, "-c", plain], cwd=tmp_path, capture_output=True, text=True, timeout=180)
+    assert result.returncode != 0 and "no such table: notes" in result.stderr
 
 
 def run_against_test_neo4j(code: str, tmp_path) -> list:

@@ -2,15 +2,17 @@
 
 from __future__ import annotations
 
+import pandas as pd
 import pytest
-from sqlalchemy import String
+from sqlalchemy import Column, ForeignKey, Integer, String, select
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.ext.hybrid import hybrid_property
-from sqlalchemy.orm import Mapped, aliased, mapped_column, synonym
+from sqlalchemy.orm import Mapped, aliased, mapped_column, relationship, synonym
 
 from tests.sql.conftest import PEOPLE, Base, Person, all_rows
 from tests.sql.helpers import assert_reported
 from tovu_datastore.sql_data_store import QueryFilter, QueryOptions
+from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
     CREATE_ERROR_MSG,
     DELETE_ERROR_MSG,
@@ -82,6 +84,90 @@ def test_read_takes_the_attribute_named_as_the_column(store, member_class, alias
     frame = store.read(aliased(member_class) if aliasing else member_class, options=QueryOptions(order_by="id"))
     assert list(frame.columns) == ["id", "email"]
     assert frame.values.tolist() == [[1, "a@x"], [2, "b@x"]]
+
+
+class Note(Base):
+    """Declarative classes keep `metadata` and `registry` for themselves: columns of those names go by others."""
+
+    __tablename__ = "tovu_note"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    meta: Mapped[str] = mapped_column("metadata", String(40))
+    reg: Mapped[str] = mapped_column("registry", String(40))
+
+
+class Writer(Base):
+    __tablename__ = "tovu_writer"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+
+
+class Work(Base):
+    """The foreign-key column "writer" is mapped as `writer_id`, beside the relationship `writer`."""
+
+    __tablename__ = "tovu_work"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    writer_id: Mapped[int] = mapped_column("writer", ForeignKey("tovu_writer.id"))
+    writer: Mapped[Writer] = relationship()
+
+
+class Crosswise(Base):
+    """Attribute `x` over column "y" and attribute `z` over column "x"."""
+
+    __tablename__ = "tovu_crosswise"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    x: Mapped[int] = mapped_column("y")
+    z: Mapped[int] = mapped_column("x")
+
+
+class Question(SQLAlchemyAdapter.base):
+    """On the adapter's base, whose `query` is the session registry's query property."""
+
+    __tablename__ = "tovu_question"
+
+    id = Column(Integer, primary_key=True)
+    asked = Column("query", String(40))
+
+
+@pytest.fixture
+def question_table(engine):
+    Question.__table__.drop(engine, checkfirst=True)
+    Question.__table__.create(engine)
+    yield
+    Question.__table__.drop(engine)
+
+
+COLUMN_NAME_SHAPES = [  # the model, a function making two rows (and what they need), the read's labels
+    pytest.param(Note, lambda: [Note(id=i, meta=f"m{i}", reg=f"r{i}") for i in (1, 2)], ["id", "meta", "reg"],
+                 id="metadata-registry"),
+    pytest.param(Work, lambda: [Writer(id=7), Writer(id=8), Work(id=1, writer_id=7), Work(id=2, writer_id=8)],
+                 ["id", "writer_id"], id="foreign-key-beside-relationship"),
+    pytest.param(Crosswise, lambda: [Crosswise(id=i, x=10 * i, z=-i) for i in (1, 2)], ["id", "x", "z"],
+                 id="crosswise"),
+    pytest.param(Question, lambda: [Question(id=i, asked=f"q{i}") for i in (1, 2)], ["id", "asked"],
+                 id="adapter-base-query"),
+]
+
+
+@pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
+@pytest.mark.parametrize("model_class, make_rows, labels", COLUMN_NAME_SHAPES)
+def test_read_takes_each_column_from_the_attribute_that_maps_it(
+    store, engine, question_table, model_class, make_rows, labels, aliasing
+):
+    store.create(make_rows())
+    table = model_class.__table__
+    reference = pd.read_sql(select(table).order_by(table.c.id), engine)
+    entity = aliased(model_class) if aliasing else model_class
+
+    frame = store.read(entity, options=QueryOptions(order_by="id"))
+    assert list(frame.columns) == labels
+    assert len(frame) == len(reference) == 2
+    assert frame.values.tolist() == reference.values.tolist()
+
+    filtered = store.read(entity, QueryFilter(conditions={"id": 2}))
+    assert filtered.values.tolist() == reference.values.tolist()[1:]
 
 
 @pytest.mark.parametrize(

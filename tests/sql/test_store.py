@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import asyncio
+import sqlite3
+import sys
 import threading
 import time
+from contextlib import closing, contextmanager
 
 import pandas as pd
 import psycopg
@@ -12,6 +16,7 @@ import sqlalchemy
 from sqlalchemy import event, select
 from sqlalchemy.exc import ArgumentError, SQLAlchemyError
 from sqlalchemy.orm import Session, scoped_session
+from sqlalchemy.pool import StaticPool
 
 from tests.sql.conftest import PEOPLE, Base, Person, all_rows
 from tests.sql.helpers import assert_reported
@@ -161,6 +166,22 @@ async def test_query_changes_are_not_committed(people, engine):
     assert [row[0] for row in all_rows(engine)] == [1, 2, 3, 4]
 
 
+@contextmanager
+def store_over_fresh_tables(engine):
+    """A store on `engine`, over tables made anew; the engine is disposed afterwards."""
+    try:
+        Base.metadata.drop_all(engine)
+        Base.metadata.create_all(engine)
+        yield SQLAlchemySQLDataStore(engine)
+    finally:
+        engine.dispose()
+
+
+def postgres_engine_with_cursors(url, cursor_factory) -> sqlalchemy.Engine:
+    """An engine of one connection to the suite's PostgreSQL, whose cursors `cursor_factory` makes."""
+    return sqlalchemy.create_engine(url, pool_size=1, max_overflow=0, connect_args={"cursor_factory": cursor_factory})
+
+
 def stored_schema(engine) -> dict[str, list[str]]:
     """Every table of the database with its column names."""
     inspector = sqlalchemy.inspect(engine)
@@ -174,6 +195,7 @@ def stored_schema(engine) -> dict[str, list[str]]:
         "DELETE FROM tovu_person WHERE id = 3; COMMIT; SELECT 1",
         "DELETE FROM tovu_person WHERE id = 3; COMMIT",
         "UPDATE tovu_person SET age = 0;\nCOMMIT;\n",
+        "UPDATE tovu_person SET age = 0",
         "CREATE TABLE tovu_made (x integer)",
         "DROP TABLE tovu_person",
         "ALTER TABLE tovu_person ADD COLUMN extra integer",
@@ -197,13 +219,8 @@ async def test_query_text_never_commits(people, engine, caplog, sql):
 async def test_query_leaves_the_callers_postgresql_engine_as_built(postgres_engine, cursor_factory):
     """The store refuses several statements in one text also over client-side binding cursors, and the
     connection goes back to the pool with the cursors the caller chose, which run such texts as before."""
-    engine = sqlalchemy.create_engine(
-        postgres_engine.url, pool_size=1, max_overflow=0, connect_args={"cursor_factory": cursor_factory}
-    )
-    try:
-        Base.metadata.drop_all(engine)
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    engine = postgres_engine_with_cursors(postgres_engine.url, cursor_factory)
+    with store_over_fresh_tables(engine) as store:
         store.create(Person(id=1, name="ada", age=36))
         with pytest.raises(RuntimeError, match="cannot insert multiple commands"):
             await store.query("DELETE FROM tovu_person; COMMIT")
@@ -211,17 +228,15 @@ async def test_query_leaves_the_callers_postgresql_engine_as_built(postgres_engi
             assert type(connection.connection.dbapi_connection.cursor()) is cursor_factory
             connection.exec_driver_sql("SELECT 1; SELECT 2")  # still the driver's simple protocol
         assert all_rows(engine) == [(1, "ada", 36, True)]
-    finally:
-        engine.dispose()
 
 
-def sqlite_engine(path, transactions: str) -> sqlalchemy.Engine:
+def sqlite_engine(path, transactions: str, **options) -> sqlalchemy.Engine:
     """A SQLite engine as a caller may build it: as it comes, in AUTOCOMMIT, or with SQLAlchemy's recipe that
     hands transaction control to SQLAlchemy (no implicit transactions from the driver, BEGIN on every begin)."""
     url = f"sqlite:///{path}"
     if transactions == "autocommit":
-        return sqlalchemy.create_engine(url, isolation_level="AUTOCOMMIT")
-    engine = sqlalchemy.create_engine(url)
+        return sqlalchemy.create_engine(url, isolation_level="AUTOCOMMIT", **options)
+    engine = sqlalchemy.create_engine(url, **options)
     if transactions == "recipe":
 
         @event.listens_for(engine, "connect")
@@ -237,10 +252,8 @@ def sqlite_engine(path, transactions: str) -> sqlalchemy.Engine:
 
 @pytest.mark.parametrize("transactions", ["default", "autocommit", "recipe"])
 async def test_query_rolls_back_ddl_on_any_sqlite_engine(tmp_path, transactions):
-    engine = sqlite_engine(tmp_path / "caller.db", transactions)
-    try:
-        Base.metadata.create_all(engine)
-        store = SQLAlchemySQLDataStore(engine)
+    engine = sqlite_engine(tmp_path / "caller.db", transactions, pool_size=1, max_overflow=0)
+    with store_over_fresh_tables(engine) as store:
         store.create(Person(id=1, name="ada", age=36))
         with engine.connect() as connection:
             isolation_level = connection.connection.dbapi_connection.isolation_level
@@ -251,14 +264,17 @@ async def test_query_rolls_back_ddl_on_any_sqlite_engine(tmp_path, transactions)
         frame = await store.query("DELETE FROM tovu_person WHERE id = :id RETURNING id", {"id": 1})
         assert frame["id"].tolist() == [1]
         assert stored_schema(engine) == schema and all_rows(engine) == [(1, "ada", 36, True)]
+        # A PRAGMA outlives the rollback: the connection it ran on is replaced, or the update below would
+        # fail with "attempt to write a readonly database".
+        with pytest.raises(RuntimeError, match="does not return rows"):
+            await store.query("-- read-only from here on\n/* for good */ pragma Query_Only(1)")
+        assert (await store.query("PRAGMA query_only"))["query_only"].tolist() == [0]
 
         store.update(Person, {"age": 37}, QueryFilter(conditions={"id": 1}))  # commits as before
         assert all_rows(engine) == [(1, "ada", 37, True)]
         with engine.connect() as connection:
             dbapi_connection = connection.connection.dbapi_connection
             assert dbapi_connection.isolation_level == isolation_level
-    finally:
-        engine.dispose()
 
 
 @pytest.mark.parametrize(
@@ -330,3 +346,164 @@ def test_deprecated_alias_behaves_as_the_store(engine, caplog):
     with pytest.raises(RuntimeError) as failure:
         store.delete(Person)
     assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, ValueError, logger="SQLAlchemyDataStore")
+
+
+def paused(engine, event_name: str, thread_name: str, reached: threading.Event, resume: threading.Event):
+    """Hold the thread named `thread_name` at the engine's `event_name` (its first time only) until `resume`,
+    after setting `reached`."""
+
+    @event.listens_for(engine, event_name)
+    def hold(*args, **kwargs):
+        if threading.current_thread().name == thread_name and not reached.is_set():
+            reached.set()
+            assert resume.wait(10), f"{thread_name} was never resumed"
+
+
+def run_query_in_thread(store, name: str, sql: str, params=None) -> tuple[threading.Thread, dict]:
+    """Start a thread named `name` that runs `store.query`; the dict gets its "frame" or its "error"."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["frame"] = asyncio.run(store.query(sql, params))
+        except Exception as error:  # looked at by the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, name=name)
+    thread.start()
+    return thread, outcome
+
+
+def shared_connection_engine(kind: str, postgres_engine_url=None) -> sqlalchemy.Engine:
+    """An engine whose one connection every thread shares (StaticPool), on an in-memory SQLite database or on
+    the suite's PostgreSQL."""
+    if kind == "sqlite":
+        return sqlalchemy.create_engine("sqlite://", poolclass=StaticPool, connect_args={"check_same_thread": False})
+    return sqlalchemy.create_engine(postgres_engine_url, poolclass=StaticPool)
+
+
+async def test_overlapping_queries_on_a_shared_postgresql_connection(postgres_engine):
+    """The first query ends while the second, which began after it, has yet to run its text: the second still
+    runs under the extended protocol, and the caller's cursor class comes back once both have ended."""
+    engine = shared_connection_engine("postgresql", postgres_engine.url)
+    with store_over_fresh_tables(engine) as store:
+        store.create(Person(id=1, name="ada", age=36))
+        first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
+        paused(engine, "before_execute", "first", first_in, second_in)
+        paused(engine, "before_execute", "second", second_in, first_done)
+
+        first, first_outcome = run_query_in_thread(store, "first", "SELECT count(*) AS n FROM tovu_person")
+        assert first_in.wait(10)
+        second, second_outcome = run_query_in_thread(store, "second", "DELETE FROM tovu_person; COMMIT")
+        first.join(10)
+        first_done.set()
+        second.join(10)
+
+        assert first_outcome["frame"]["n"].tolist() == [1]
+        assert "cannot insert multiple commands" in str(second_outcome["error"])
+        assert all_rows(engine) == [(1, "ada", 36, True)]
+        with engine.connect() as connection:
+            assert type(connection.connection.dbapi_connection.cursor()) is psycopg.Cursor
+            connection.exec_driver_sql("SELECT 1; SELECT 2")  # the caller's cursors, as before
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_a_write_in_another_thread_commits_a_query_on_a_shared_connection(request, kind):
+    """What the README says of shared connections: the threads share one transaction, so a create that
+    commits while a query is under way commits what the query did."""
+    url = request.getfixturevalue("postgres_engine").url if kind == "postgresql" else None
+    engine = shared_connection_engine(kind, url)
+    with store_over_fresh_tables(engine) as store:
+        inserted, created = threading.Event(), threading.Event()
+        paused(engine, "rollback", "query", inserted, created)  # rows fetched, transaction not yet ended
+        sql = "INSERT INTO tovu_person (id, full_name, age, active) VALUES (5, 'eve', 50, true) RETURNING id"
+        thread, outcome = run_query_in_thread(store, "query", sql)
+        assert inserted.wait(10)
+        store.create(Person(id=1, name="ada", age=36))
+        created.set()
+        thread.join(10)
+        assert outcome["frame"]["id"].tolist() == [5]
+        assert [row[0] for row in all_rows(engine)] == [1, 5]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sqlite3 takes autocommit=True from Python 3.12 on")
+async def test_query_leaves_a_sqlite_connection_in_driver_autocommit_as_it_was(tmp_path):
+    """On a connection opened with autocommit=True the driver's rollback does nothing, so a transaction that
+    query opened there would stay open: the next create would never become visible to other connections."""
+    path = tmp_path / "autocommit.db"
+    engine = sqlalchemy.create_engine(
+        f"sqlite:///{path}", connect_args={"autocommit": True}, pool_size=1, max_overflow=0
+    )
+    with store_over_fresh_tables(engine) as store:
+        assert (await store.query("SELECT count(*) AS n FROM tovu_person"))["n"].tolist() == [0]
+        store.create(Person(id=1, name="ada", age=36))
+        with closing(sqlite3.connect(path)) as other:
+            assert other.execute("SELECT id, full_name FROM tovu_person").fetchall() == [(1, "ada")]
+        # What the README says of such a connection: each statement commits itself, so query cannot undo it.
+        await store.query("DELETE FROM tovu_person RETURNING id")
+        assert all_rows(engine) == []
+
+
+class CursorBeforeTheHook(psycopg.Cursor):
+    """A cursor whose statement sending takes no force_extended option, as in psycopg before 3.1."""
+
+    def _execute_send(self, query, *, binary=None):
+        return super()._execute_send(query, binary=binary)
+
+
+def plain_function_cursor(connection, **kwargs):
+    return psycopg.Cursor(connection, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "cursor_factory, message",
+    [
+        (CursorBeforeTheHook, "query needs psycopg 3.1, 3.2 or 3.3 on PostgreSQL: the cursor class "
+         "CursorBeforeTheHook of the installed psycopg"),
+        (plain_function_cursor, "query needs the connection's cursor_factory to be a psycopg cursor class, not "
+         "<function plain_function_cursor"),
+    ],
+    ids=["no-force-extended", "plain-function"],
+)
+async def test_query_refuses_cursors_it_cannot_keep_from_committing(postgres_engine, caplog, cursor_factory, message):
+    engine = postgres_engine_with_cursors(postgres_engine.url, cursor_factory)
+    with store_over_fresh_tables(engine) as store:
+        store.create(Person(id=1, name="ada", age=36))
+        with pytest.raises(RuntimeError) as failure:
+            await store.query("DELETE FROM tovu_person; COMMIT")
+        assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, Exception)
+        assert str(failure.value).startswith(f"{UNEXPECTED_ERROR_MSG}: {message}")
+        assert all_rows(engine) == [(1, "ada", 36, True)]
+        assert store.read(Person)["name"].tolist() == ["ada"]  # the other operations are unaffected
+
+
+async def test_a_pragma_stays_on_a_shared_in_memory_sqlite_connection():
+    """What the README says: a connection that cannot be replaced without losing the database keeps what a
+    PRAGMA set; reading PRAGMAs is plain."""
+    engine = shared_connection_engine("sqlite")
+    with store_over_fresh_tables(engine) as store:
+        frame = await store.query("PRAGMA table_info(tovu_person)")
+        assert frame["name"].tolist() == ["id", "full_name", "age", "active"]
+        with pytest.raises(RuntimeError, match="does not return rows"):
+            await store.query("PRAGMA query_only = 1")
+        with pytest.raises(RuntimeError, match="attempt to write a readonly database"):
+            store.create(Person(id=1, name="ada", age=36))
+
+
+async def test_what_query_cannot_undo_on_postgresql(postgres_engine):
+    """What the README says stays on PostgreSQL after a query: a sequence's new position, a session advisory
+    lock (held by the pooled connection) and a prepared statement."""
+    engine = sqlalchemy.create_engine(postgres_engine.url, pool_size=1, max_overflow=0)
+    with store_over_fresh_tables(engine) as store:
+        await store.query("SELECT setval('tovu_person_id_seq', 100) AS n")
+        assert (await store.query("SELECT nextval('tovu_person_id_seq') AS n"))["n"].tolist() == [101]
+        assert (await store.query("SELECT nextval('tovu_person_id_seq') AS n"))["n"].tolist() == [102]
+
+        await store.query("SELECT pg_advisory_lock(4242) AS locked")
+        with postgres_engine.connect() as other:
+            assert other.execute(sqlalchemy.text("SELECT pg_try_advisory_lock(4242)")).scalar() is False
+            other.execute(sqlalchemy.text("SELECT pg_advisory_unlock_all()"))
+
+        with pytest.raises(RuntimeError, match="This result object does not return rows"):
+            await store.query("PREPARE tovu_kept AS SELECT 7 AS seven")
+        assert (await store.query("EXECUTE tovu_kept"))["seven"].tolist() == [7]

@@ -6,18 +6,23 @@ not committed) and reports any failure by logging it once at error level and rai
 text is the operation's fixed message, ": " and the cause's text, chained to the cause.
 """
 
+import inspect
+import re
+import threading
 from contextlib import contextmanager
 from functools import cache
 from logging import Logger
 from typing import Any, Iterator, Sequence, Type
+from weakref import WeakKeyDictionary
 
 import pandas as pd
 from tovu_core.utils import LoggerManager
 import sqlalchemy
-from sqlalchemy import Engine, desc, select, text
+from sqlalchemy import Connection, Engine, desc, select, text
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm import DeclarativeBase, Session
 from sqlalchemy.orm.exc import UnmappedColumnError
+from sqlalchemy.pool import StaticPool
 from sqlalchemy.sql.expression import ColumnElement
 
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
@@ -101,26 +106,46 @@ def _filter_conditions(model_class: Type[DeclarativeBase], filters: QueryFilter 
     return _column_conditions(model_class, filters.conditions)
 
 
+def _named_reader(model_class: Type[DeclarativeBase], name: str, column_attribute: Any) -> Any | None:
+    """The model's hybrid property or synonym `name` when it reads the very column that `column_attribute`, the
+    mapper's attribute for that column, reads; otherwise None."""
+    try:
+        named = getattr(model_class, name)
+        expression = named.expression
+    except Exception:  # a hybrid without a SQL expression reads no column
+        return None
+    if isinstance(expression, ColumnElement) and expression.compare(column_attribute.expression):
+        return named
+    return None
+
+
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     """The model's attribute for every column of its table, in table order.
 
-    Each column is read through the model's attribute of the column's name (a hybrid property or a synonym
-    of that name included). Only when the model has no attribute of that name, as when the attribute over
-    the column is named differently, does the mapper tell which attribute maps the column; a column it does
-    not map is still looked up by its name, which fails.
+    Each column is read through the attribute that the mapper maps to it. An attribute named as the column
+    takes its place only when it reads that very column: a hybrid property or a synonym of the column's name
+    over a differently named attribute. Any other attribute of that name is not the column's: the declarative
+    base's `metadata` or `registry`, a query property, a relationship beside a foreign-key column of its name,
+    or the attribute of another column. A column the mapper does not map is looked up by its name.
     """
+    columns = model_class.__table__.columns
+    # `mapper` of the inspection is the class's mapper, also for an aliased class.
+    mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)
+    if mapper is None:
+        return [getattr(model_class, column.name) for column in columns]
+    descriptors = mapper.all_orm_descriptors
     attributes = []
-    for column in model_class.__table__.columns:
-        name = column.name
-        if not hasattr(model_class, name):
-            # `mapper` of the inspection is the class's mapper, also for an aliased class.
-            mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)
-            if mapper is not None:
-                try:
-                    name = mapper.get_property_by_column(column).key
-                except UnmappedColumnError:
-                    pass
-        attributes.append(getattr(model_class, name))
+    for column in columns:
+        try:
+            key = mapper.get_property_by_column(column).key
+        except UnmappedColumnError:
+            attributes.append(getattr(model_class, column.name))
+            continue
+        attribute = getattr(model_class, key)
+        if key != column.name and column.name in descriptors:
+            named = _named_reader(model_class, column.name, attribute)
+            attribute = attribute if named is None else named
+        attributes.append(attribute)
     return attributes
 
 
@@ -137,17 +162,87 @@ class _ExtendedProtocol:
         super()._execute_send(*args, **kwargs)
 
 
+# The psycopg releases whose cursors take `force_extended`, on which `query` relies.
+_SUPPORTED_PSYCOPG = "psycopg 3.1, 3.2 or 3.3"
+
+
 @cache
 def _extended_protocol_cursor(cursor_class: type) -> type:
-    """The subclass of a psycopg cursor class that sends every statement through the extended protocol."""
+    """The subclass of a psycopg cursor class that sends every statement through the extended protocol.
+
+    Raises:
+        TypeError: If the connection's cursor factory is not a class (a function, say), which cannot be
+            subclassed.
+        RuntimeError: If the cursor class takes no `force_extended` option, as in psycopg releases before 3.1.
+    """
+    if not isinstance(cursor_class, type):
+        raise TypeError(
+            f"query needs the connection's cursor_factory to be a psycopg cursor class, not {cursor_class!r}"
+        )
     if issubclass(cursor_class, _ExtendedProtocol):
         return cursor_class
+    execute_send = getattr(cursor_class, "_execute_send", None)
+    if execute_send is None or "force_extended" not in inspect.signature(execute_send).parameters:
+        import psycopg  # loaded already, as the connection is psycopg's
+
+        raise RuntimeError(
+            f"query needs {_SUPPORTED_PSYCOPG} on PostgreSQL: the cursor class {cursor_class.__qualname__} of the "
+            f"installed psycopg {psycopg.__version__} has no force_extended option, which keeps a text of several "
+            "statements from running"
+        )
     name = f"_ExtendedProtocol{cursor_class.__name__}"
     return type(name, (_ExtendedProtocol, cursor_class), {"__module__": __name__})
 
 
+# Connections whose cursor class a `query` has forced, each with the number of `query` calls in progress on it
+# and the class to give back when the last of them ends. A pool that shares one connection between threads
+# (StaticPool) lets calls overlap on it in any order.
+_FORCED_CURSORS: WeakKeyDictionary = WeakKeyDictionary()
+_FORCED_CURSORS_LOCK = threading.Lock()
+
+
 @contextmanager
-def _uncommittable(session: Session) -> Iterator[None]:
+def _extended_protocol(dbapi_connection: Any) -> Iterator[None]:
+    """Make the psycopg connection's cursors use the extended protocol until the last overlapping block ends."""
+    with _FORCED_CURSORS_LOCK:
+        forced = _FORCED_CURSORS.get(dbapi_connection)
+        if forced is None:
+            cursor_class = dbapi_connection.cursor_factory
+            dbapi_connection.cursor_factory = _extended_protocol_cursor(cursor_class)
+            forced = _FORCED_CURSORS[dbapi_connection] = [0, cursor_class]
+        forced[0] += 1
+    try:
+        yield
+    finally:
+        with _FORCED_CURSORS_LOCK:
+            forced[0] -= 1
+            if forced[0] == 0:
+                dbapi_connection.cursor_factory = forced[1]
+                del _FORCED_CURSORS[dbapi_connection]
+
+
+# A text whose one statement (after blanks and comments) is a PRAGMA.
+_PRAGMA = re.compile(r"(?:\s+|--[^\n]*(?:\n|\Z)|/\*.*?(?:\*/|\Z))*PRAGMA\b", re.IGNORECASE | re.DOTALL)
+
+
+def _discard_if_replaceable(connection: Connection) -> None:
+    """Have the pool replace a SQLite connection whose settings a PRAGMA may have changed.
+
+    A PRAGMA changes the connection, not the transaction, so the rollback does not undo it (`query_only`
+    left on would make every later write fail). A connection to a database file is closed and the pool opens
+    a new one, set up as the engine sets up each of its connections. A connection to an in-memory database
+    (closing it would lose the database) or one that a StaticPool shares between threads (closing it would
+    pull it from under their operations) is kept as the PRAGMA left it.
+    """
+    if isinstance(connection.engine.pool, StaticPool):
+        return
+    databases = connection.exec_driver_sql("PRAGMA database_list").fetchall()
+    if any(name == "main" and path for _, name, path in databases):
+        connection.invalidate()
+
+
+@contextmanager
+def _uncommittable(session: Session, statement: str) -> Iterator[None]:
     """Keep what a raw statement run within the block does inside the session's transaction.
 
     The session's transaction ends without a commit when the session is closed, so nothing the statement
@@ -155,11 +250,12 @@ def _uncommittable(session: Session) -> Iterator[None]:
     - SQLite (pysqlite): the driver opens a transaction only before INSERT, UPDATE, DELETE and REPLACE, so
       that DDL would run, and stay, outside any transaction. A BEGIN of our own on the session's connection
       puts any statement inside the transaction. The driver itself refuses a text of several statements.
+      After a PRAGMA, which the rollback does not undo, the connection is replaced where that is safe.
     - PostgreSQL (psycopg): the connection's cursors use the extended query protocol for the length of the
       block, so that a text of several statements (a COMMIT among them) is refused before any of it runs. A
       lone COMMIT then ends a transaction in which nothing has happened yet.
-    Only the connection that the session holds for this operation is touched, and it is given back as it
-    was: the engine and its other connections keep their settings.
+    Only the connection that the session holds for this operation is touched, and it is given back with the
+    settings it came with: the engine and its other connections keep theirs.
     """
     connection = session.connection()
     dialect = connection.dialect
@@ -170,14 +266,14 @@ def _uncommittable(session: Session) -> Iterator[None]:
         driver_commits = getattr(dbapi_connection, "autocommit", None) is True
         if not driver_commits and not dbapi_connection.in_transaction:
             connection.exec_driver_sql("BEGIN")
-        yield
-    elif dialect.name == "postgresql" and dialect.driver == "psycopg":
-        cursor_class = dbapi_connection.cursor_factory
-        dbapi_connection.cursor_factory = _extended_protocol_cursor(cursor_class)
         try:
             yield
         finally:
-            dbapi_connection.cursor_factory = cursor_class
+            if _PRAGMA.match(statement):
+                _discard_if_replaceable(connection)
+    elif dialect.name == "postgresql" and dialect.driver == "psycopg":
+        with _extended_protocol(dbapi_connection):
+            yield
     else:
         yield
 
@@ -238,6 +334,17 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         than pasting them into the text, which would expose the statement to SQL injection. The statement runs
         to completion on the awaiting thread, and nothing it changes is committed.
 
+        The text is one statement that returns rows: a text of several statements is refused before any of it
+        runs, and a statement that returns none (DDL, INSERT or UPDATE without RETURNING) runs, is rolled back
+        and fails with "This result object does not return rows". The rows of INSERT ... RETURNING come back,
+        the changes they show do not stay. What the database does not roll back does stay: on PostgreSQL
+        (psycopg 3.1 to 3.3) a sequence's position, session advisory locks and prepared statements; on SQLite a
+        PRAGMA's setting, except that a connection to a database file is then replaced. The guard needs a
+        connection that keeps its own transaction: AUTOCOMMIT isolation, a SQLite connection opened with
+        autocommit=True or a connection shared between threads (StaticPool) can let changes stay. It is no
+        permission check: SQL from an untrusted source, such as SQL a language model wrote, belongs on a
+        connection whose database role may only read.
+
         Args:
             query (str): The SQL text to run.
             params (dict[str, Any] | None, optional): The values of the named parameters. Defaults to None.
@@ -251,7 +358,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         try:
             statement = text(query)
-            with self.db() as session, _uncommittable(session):
+            with self.db() as session, _uncommittable(session, query):
                 result = session.execute(statement, params or {})
                 rows = result.fetchall()
                 frame = _to_frame(rows, result.keys())
