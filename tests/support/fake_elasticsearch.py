@@ -12,12 +12,14 @@ LangChain store behind it send:
 - ``POST /{index}/_delete_by_query``, with ``max_docs`` and the request parameters that the client sends.
 
 Requests that a real Elasticsearch 8 refuses are refused with the server's status, error type and reason: a
-kNN ``k`` below 1, ``num_candidates`` below ``k`` or above 10,000, a negative ``size``, a ``size`` below 1
-for a terms aggregation or a completion suggester, a vector of other than unit length under the
-``dot_product`` similarity and an all-zero vector under ``cosine`` (indexed or searched). Where the server
-wraps a parse failure, the reason leaves out the ``[line:column]`` position that the server puts in front of
-it. A terms aggregation on a field that is neither mapped nor present in any document answers with empty
-buckets, as the server does for an unmapped field. Anything else that the double does not implement is
+kNN ``k`` below 1, ``num_candidates`` below ``k`` or above 10,000, a negative ``size`` or ``from``, a search
+whose ``from`` plus ``size`` exceeds the index's result window (``index.max_result_window``, 10,000 unless
+the index's settings say otherwise), a ``size`` below 1 for a terms aggregation or a completion suggester, a
+``max_docs`` below 1 for delete by query, a vector of other than unit length under the ``dot_product``
+similarity and an all-zero vector under ``cosine`` (indexed or searched). Where the server wraps a parse
+failure, the reason leaves out the ``[line:column]`` position that the server puts in front of it. A terms
+aggregation on a field that is neither mapped nor present in any document answers with empty buckets, as the
+server does for an unmapped field. Anything else that the double does not implement is
 refused with an Elasticsearch-shaped error reply, never answered with a made-up success.
 Text is analysed by lower-casing and splitting on non-word characters; text queries are scored by the number
 of query terms matched, not by BM25. Writes are visible at once, so ``refresh`` is accepted and ignored.
@@ -90,15 +92,22 @@ def _field_parse_failure(parser: str, field_name: str, reason: str) -> EsError:
 
 
 def _shard_failure(index: str, reason: str, phase: str) -> EsError:
-    """The server's reply when every shard refuses a search with an ``IllegalArgumentException``."""
+    """The server's reply when every shard refuses a search with an ``IllegalArgumentException``.
+
+    The server gives the search failure, as its cause, the root cause that it guesses from the first shard's
+    failure: a wrapper that bears the name and reason of the shard's exception and holds that exception as its
+    own cause, so the reason appears twice, one ``caused_by`` inside the other.
+    """
     cause = {"type": "illegal_argument_exception", "reason": reason}
-    return EsError(400, "search_phase_execution_exception", "all shards failed", caused_by=cause,
-                   root_cause=cause, phase=phase, grouped=True,
+    return EsError(400, "search_phase_execution_exception", "all shards failed",
+                   caused_by={**cause, "caused_by": cause}, root_cause=cause, phase=phase, grouped=True,
                    failed_shards=[{"shard": 0, "index": index, "node": "fake-node", "reason": cause}])
 
 
 # The highest number of kNN candidates per shard that the server accepts.
 NUM_CANDIDATES_LIMIT = 10_000
+# The highest ``from`` + ``size`` of a search, unless the index's setting ``index.max_result_window`` says otherwise.
+MAX_RESULT_WINDOW = 10_000
 # How far the squared magnitude of a vector may be from 1 under the dot_product similarity.
 UNIT_LENGTH_TOLERANCE = 1e-3
 
@@ -141,6 +150,23 @@ class Index:
     name: str
     properties: dict[str, Any] = field(default_factory=dict)
     docs: dict[str, dict[str, Any]] = field(default_factory=dict)
+    max_result_window: int = MAX_RESULT_WINDOW
+
+
+def index_setting(settings: dict[str, Any], name: str) -> Any:
+    """An index setting as the creation body gives it: nested (``{"index": {name: v}}``) or dotted, with or
+    without the ``index.`` prefix; none when absent."""
+    flat: dict[str, Any] = {}
+
+    def walk(value: Any, prefix: str) -> None:
+        if isinstance(value, dict):
+            for key, inner in value.items():
+                walk(inner, f"{prefix}{key}.")
+        else:
+            flat[prefix[:-1]] = value
+
+    walk(settings, "")
+    return flat.get(f"index.{name}", flat.get(name))
 
 
 def tokens(text: Any) -> list[str]:
@@ -288,7 +314,9 @@ class FakeElasticsearch:
             raise _bad(f"unknown key {unknown} in the index creation body")
         properties = (body.get("mappings") or {}).get("properties", {})
         self._check_mapping(properties)
-        self.indices[name] = Index(name, properties=json.loads(json.dumps(properties)))
+        window = index_setting(body.get("settings") or {}, "max_result_window")
+        self.indices[name] = Index(name, properties=json.loads(json.dumps(properties)),
+                                   max_result_window=MAX_RESULT_WINDOW if window is None else int(window))
         return {"acknowledged": True, "shards_acknowledged": True, "index": name}
 
     def _check_mapping(self, properties: dict[str, Any], prefix: str = "") -> None:
@@ -490,9 +518,10 @@ class FakeElasticsearch:
     @staticmethod
     def _check_search_body(body: dict[str, Any]) -> None:
         """Refuses what the server refuses while it parses a search body, in the order it finds it."""
-        size = body.get("size", 10)
-        if isinstance(size, int) and size < 0:
-            raise _invalid(f"[size] parameter cannot be negative, found [{size}]")
+        for name in ("from", "size"):
+            value = body.get(name)
+            if isinstance(value, int) and value < 0:
+                raise _invalid(f"[{name}] parameter cannot be negative, found [{value}]")
         for name, spec in (body.get("aggs") or body.get("aggregations") or {}).items():
             terms_size = spec.get("terms", {}).get("size") if isinstance(spec, dict) else None
             if isinstance(terms_size, int) and terms_size <= 0:
@@ -508,29 +537,34 @@ class FakeElasticsearch:
             k, candidates = knn.get("k"), knn.get("num_candidates")
             if isinstance(k, int) and k < 1:
                 raise _invalid("[k] must be greater than 0")
-            if isinstance(candidates, int) and candidates > NUM_CANDIDATES_LIMIT:
-                raise _invalid(f"[num_candidates] cannot exceed [{NUM_CANDIDATES_LIMIT}]")
             if isinstance(candidates, int) and isinstance(k, int) and candidates < k:
                 raise _invalid("[num_candidates] cannot be less than [k]")
+            if isinstance(candidates, int) and candidates > NUM_CANDIDATES_LIMIT:
+                raise _invalid(f"[num_candidates] cannot exceed [{NUM_CANDIDATES_LIMIT}]")
 
     def _search(self, index: Index, body: dict[str, Any], params: dict[str, str]) -> dict[str, Any]:
         self._check_params(params, {"_source_includes", "_source_excludes"})
-        unknown = set(body) - {"query", "knn", "size", "_source", "suggest", "aggs", "aggregations", "highlight"}
+        unknown = set(body) - {"query", "knn", "from", "size", "_source", "suggest", "aggs", "aggregations",
+                               "highlight"}
         if unknown:
             raise _bad(f"the fake Elasticsearch does not handle the search keys {sorted(unknown)}")
         if "knn" in body and "query" in body:
             raise _bad("the fake Elasticsearch does not combine [knn] with [query]")
-        size = body.get("size", 10)
+        start, size = body.get("from", 0), body.get("size", 10)
+        # Each shard builds the query before it checks the result window; a kNN search runs a dfs phase first,
+        # in which the window is checked before the kNN query is built.
         if "knn" in body:
+            self._check_result_window(index, start, size, "dfs")
             scored = self._knn(index, body["knn"])
         else:
             query = body.get("query", {"match_all": {}})
             self._score(index, query, {})  # refuses a malformed query even on an empty index
+            self._check_result_window(index, start, size, "query")
             scored = [(doc_id, s) for doc_id, source in index.docs.items()
                       if (s := self._score(index, query, source)) is not None]
             scored.sort(key=lambda pair: -pair[1])
         hits = []
-        for doc_id, score in scored[:size]:
+        for doc_id, score in scored[start : start + size]:
             source = index.docs[doc_id]
             hit: dict[str, Any] = {"_index": index.name, "_id": doc_id, "_score": score}
             shown = self._filter_source(source, body.get("_source", True), params)
@@ -556,6 +590,18 @@ class FakeElasticsearch:
             response["aggregations"] = {name: self._terms(index, name, spec, [i for i, _ in scored])
                                         for name, spec in aggs.items()}
         return response
+
+    @staticmethod
+    def _check_result_window(index: Index, start: int, size: int, phase: str) -> None:
+        window = start + size
+        if window > index.max_result_window:
+            raise _shard_failure(
+                index.name,
+                f"Result window is too large, from + size must be less than or equal to: [{index.max_result_window}] "
+                f"but was [{window}]. See the scroll api for a more efficient way to request large data sets. "
+                "This limit can be set by changing the [index.max_result_window] index level setting.",
+                phase,
+            )
 
     def _knn(self, index: Index, knn: dict[str, Any]) -> list[tuple[str, float]]:
         unknown = set(knn) - {"field", "query_vector", "k", "num_candidates", "filter"}
@@ -764,13 +810,12 @@ class FakeElasticsearch:
         max_docs = body.get("max_docs")
         if max_docs is not None and not isinstance(max_docs, int):
             raise _bad("[delete_by_query] failed to parse field [max_docs]", "x_content_parse_exception")
+        # The server takes max_docs out of the body before it parses the rest, and its setter refuses the value
+        # at once, so the refusal is not wrapped in a parse failure; slices count 1 at that point.
         if max_docs is not None and max_docs < 0:
-            raise _field_parse_failure("delete_by_query", "max_docs",
-                                       f"[max_docs] parameter cannot be negative, found [{max_docs}]")
+            raise _invalid(f"[max_docs] parameter cannot be negative, found [{max_docs}]")
         if max_docs == 0:
-            reason = ("maxDocs should be greater than 0 if the request is limited to some number of documents "
-                      "or -1 if it isn't but it was [0]")
-            raise EsError(400, "action_request_validation_exception", f"Validation Failed: 1: {reason};")
+            raise _invalid("[max_docs] should be >= [slices]")
 
     def _delete_by_query(self, index: Index, body: dict[str, Any], params: dict[str, str]) -> dict[str, Any]:
         self._score(index, body["query"], {})

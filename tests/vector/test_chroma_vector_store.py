@@ -9,6 +9,7 @@ import uuid
 from pathlib import Path
 
 import pytest
+from chromadb.errors import DuplicateIDError
 from langchain_core.embeddings import DeterministicFakeEmbedding
 from tovu_core.schema.chunk import Chunk
 from tovu_inference.em_invoker.hashing_em_invoker import HashingEMInvoker
@@ -219,6 +220,18 @@ def many_chunks(count: int) -> list[Chunk]:
     return [Chunk(id=f"c{n:05d}", content=f"chunk number {n}", metadata={"n": n}) for n in range(count)]
 
 
+def server_store(name: str, embedding=None) -> ChromaVectorDataStore:
+    """A store on the Chroma server run for the tests."""
+    return ChromaVectorDataStore(
+        name,
+        embedding=embedding or HashingEMInvoker(),
+        client_type=ChromaClientType.HTTP,
+        host=required_env("TOVU_TEST_CHROMA_HOST"),
+        port=int(required_env("TOVU_TEST_CHROMA_PORT")),
+        client_settings=QUIET,
+    )
+
+
 @pytest.fixture(params=["memory", "http"])
 def batch_store(request):
     """A store on a collection of its own, in memory or on the Chroma server; the collection is dropped after."""
@@ -226,16 +239,22 @@ def batch_store(request):
     if request.param == "memory":
         store = ChromaVectorDataStore(name, embedding=HashingEMInvoker(), client_settings=QUIET)
     else:
-        store = ChromaVectorDataStore(
-            name,
-            embedding=HashingEMInvoker(),
-            client_type=ChromaClientType.HTTP,
-            host=required_env("TOVU_TEST_CHROMA_HOST"),
-            port=int(required_env("TOVU_TEST_CHROMA_PORT")),
-            client_settings=QUIET,
-        )
+        store = server_store(name)
     yield store
     store.store._client.delete_collection(name)
+
+
+def small_batches(store: ChromaVectorDataStore, monkeypatch, size: int = 2) -> None:
+    """Makes the store's Chroma client report a maximum batch of `size`, so that a short list spans batches."""
+    monkeypatch.setattr(store.store._client, "get_max_batch_size", lambda: size)
+
+
+def count_upserts(store: ChromaVectorDataStore, monkeypatch) -> list[int]:
+    """The number of entries of each upsert call on the store's collection, filled in as the calls are made."""
+    calls: list[int] = []
+    upsert = store.store._collection.upsert
+    monkeypatch.setattr(store.store._collection, "upsert", lambda **kw: calls.append(len(kw["ids"])) or upsert(**kw))
+    return calls
 
 
 async def test_add_an_empty_list_adds_nothing(batch_store):
@@ -269,6 +288,133 @@ async def test_ids_given_for_a_long_list_are_cut_with_the_batches():
     assert await store.add_chunks(chunks, ids=chosen) == chosen
     [last] = await store.query_by_id(chosen[-1])
     assert last.content == chunks[-1].content
+
+
+@pytest.mark.parametrize(
+    ("count", "given", "batch"), [(2, 3, None), (4, 3, None), (1, 0, None), (1, 2, None), (0, 1, None), (5, 4, 2)]
+)
+async def test_ids_of_the_wrong_length_are_refused_before_anything_is_written(
+    batch_store, monkeypatch, count, given, batch
+):
+    if batch is not None:
+        small_batches(batch_store, monkeypatch, batch)
+    await batch_store.add_chunks(Chunk(id="kept", content="already there"))
+
+    with pytest.raises(ValueError, match=f"^`ids` must hold one id per chunk: got {given} ids for {count} chunks$"):
+        await batch_store.add_chunks(many_chunks(count), ids=[f"chosen-{n}" for n in range(given)])
+    assert collection_ids(batch_store) == {"kept"}
+
+
+async def test_ids_may_come_in_any_sequence_or_iterable(monkeypatch):
+    store = new_store()
+    small_batches(store, monkeypatch)
+    chunks = many_chunks(3)
+    assert await store.add_chunks(chunks, ids=("t0", "t1", "t2")) == ["t0", "t1", "t2"]
+    assert await store.add_chunks(chunks, ids=(f"g{n}" for n in range(3))) == ["g0", "g1", "g2"]
+    assert collection_ids(store) == {"t0", "t1", "t2", "g0", "g1", "g2"}
+
+
+def one_call_error(store: ChromaVectorDataStore, ids: list[str]) -> Exception:
+    """What Chroma raises when these ids are written in one call on the collection."""
+    texts = [f"text {n}" for n in range(len(ids))]
+    embeddings = store.store.embeddings.embed_documents(texts)
+    with pytest.raises(Exception) as info:
+        store.store._collection.upsert(ids=ids, documents=texts, embeddings=embeddings)
+    return info.value
+
+
+@pytest.mark.parametrize(
+    ("chunks", "kwargs", "repeated"),
+    [
+        ([Chunk(id="a", content="one", metadata={"n": 1}), Chunk(id="a", content="two", metadata={"n": 2})], {}, "a"),
+        # chunks with metadata and without are written in two calls
+        ([Chunk(id="s", content="with metadata", metadata={"n": 1}), Chunk(id="s", content="without")], {}, "s"),
+        # across batches of two, and in a later batch after a first one that would be written
+        ([Chunk(id="x", content="1"), Chunk(id="y", content="2"), Chunk(id="x", content="3")], {}, "x"),
+        ([Chunk(id=f"u{n}", content=str(n)) for n in range(2)] + [Chunk(id="z", content="z")] * 2, {}, "z"),
+        # an id given as a number becomes its text
+        ([Chunk(id=5, content="number"), Chunk(id="5", content="text")], {}, "5"),
+        (many_chunks(3), {"ids": ["p", "q", "p"]}, "p"),
+        (many_chunks(3), {"ids": [None, "p", "p"]}, "p"),
+    ],
+)
+async def test_repeated_ids_are_refused_as_chroma_refuses_them_in_one_call(
+    batch_store, monkeypatch, chunks, kwargs, repeated
+):
+    small_batches(batch_store, monkeypatch)
+    await batch_store.add_chunks(Chunk(id="kept", content="already there"))
+    expected = one_call_error(batch_store, [repeated, repeated])
+
+    with pytest.raises(type(expected)) as info:
+        await batch_store.add_chunks(chunks, **kwargs)
+    assert type(info.value) is DuplicateIDError
+    assert str(info.value) == str(expected) == f"Expected IDs to be unique, found duplicates of: {repeated} in upsert."
+    assert collection_ids(batch_store) == {"kept"}
+
+
+@pytest.mark.parametrize(
+    ("chunks", "kwargs", "stored"),
+    [
+        # `ids` takes the place of the chunks' own ids, repeated or not
+        ([Chunk(id="a", content="1"), Chunk(id="a", content="2"), Chunk(id="a", content="3")], {"ids": ["p", "q", "r"]},
+         ["p", "q", "r"]),
+        # a chunk without an id, and an `ids` entry of None, get a new id each
+        ([Chunk(content="1"), Chunk(id="", content="2"), Chunk(content="3")], {}, None),
+        (many_chunks(3), {"ids": [None, None, "p"]}, None),
+    ],
+)
+async def test_ids_that_only_look_repeated_are_taken(monkeypatch, chunks, kwargs, stored):
+    store = new_store()
+    small_batches(store, monkeypatch)
+    ids = await store.add_chunks(chunks, **kwargs)
+    assert len(set(ids)) == len(chunks) and collection_ids(store) == set(ids)
+    if stored is not None:
+        assert ids == stored
+
+
+@pytest.mark.parametrize("reported", [-1, 0, None, True, "5461"])
+async def test_a_client_reporting_no_batch_size_takes_the_whole_list_in_one_call(monkeypatch, reported):
+    store = new_store()
+    monkeypatch.setattr(store.store._client, "get_max_batch_size", lambda: reported)
+    upserts = count_upserts(store, monkeypatch)
+    chunks = many_chunks(5)
+
+    assert await store.add_chunks(chunks) == [chunk.id for chunk in chunks]
+    assert upserts == [5]
+    assert collection_ids(store) == {chunk.id for chunk in chunks}
+
+
+@pytest.mark.parametrize("batch_store", ["http"], indirect=True)
+async def test_an_http_client_told_no_batch_size_gets_the_whole_list_and_refuses_it(batch_store, monkeypatch):
+    # A server that leaves the size out of its pre-flight answer: the HTTP client then reports -1 and refuses
+    # every write itself, which the caller now sees instead of an empty result.
+    server = batch_store.store._client._server
+    checks = {key: value for key, value in server.get_pre_flight_checks().items() if key != "max_batch_size"}
+    monkeypatch.setattr(server, "pre_flight_checks", checks)
+    assert batch_store.store._client.get_max_batch_size() == -1
+
+    with pytest.raises(ValueError, match=r"^Batch size 3 exceeds maximum batch size -1"):
+        await batch_store.add_chunks(many_chunks(3))
+    assert collection_ids(batch_store) == set()
+
+
+async def test_a_chroma_server_refuses_a_batch_above_its_size_limit():
+    # Batches are cut by count. A batch holding more than 40 MiB is refused by the server; what was written
+    # before it stays, and so do the chunks with metadata of the failing batch, which are written first.
+    name = f"payload-{uuid.uuid4().hex}"
+    store = server_store(name, embedding=DeterministicFakeEmbedding(size=8))
+    try:
+        first = many_chunks(store.store._client.get_max_batch_size())
+        failing = [
+            Chunk(id="small", content="with metadata", metadata={"n": -1}),
+            Chunk(id="large", content="x" * (41 << 20)),
+        ]
+
+        with pytest.raises(Exception, match="^Payload too large"):
+            await store.add_chunks(first + failing)
+        assert collection_ids(store) == {chunk.id for chunk in first} | {"small"}
+    finally:
+        store.store._client.delete_collection(name)
 
 
 # Delete

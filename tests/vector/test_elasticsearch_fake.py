@@ -82,8 +82,13 @@ def knn(field: str = "dot", vector=UNIT, **kwargs) -> dict:
          "[num_candidates] cannot be less than [k]", None),
         (lambda c: c.search(index="docs", knn=knn(k=5, num_candidates=10_001)), "illegal_argument_exception",
          "[num_candidates] cannot exceed [10000]", None),
+        # fewer candidates than k is found first
+        (lambda c: c.search(index="docs", knn=knn(k=20_000, num_candidates=10_001)), "illegal_argument_exception",
+         "[num_candidates] cannot be less than [k]", None),
         (lambda c: c.search(index="docs", size=-1), "illegal_argument_exception",
          "[size] parameter cannot be negative, found [-1]", None),
+        (lambda c: c.search(index="docs", from_=-1), "illegal_argument_exception",
+         "[from] parameter cannot be negative, found [-1]", None),
         # the body is refused before the index is looked for
         (lambda c: c.search(index="missing", knn=knn(k=0, num_candidates=1)), "illegal_argument_exception",
          "[k] must be greater than 0", None),
@@ -97,11 +102,13 @@ def knn(field: str = "dot", vector=UNIT, **kwargs) -> dict:
         (lambda c: c.search(index="docs", suggest={"s": {"prefix": "o", "completion": {"field": "suggest", "size": 0}}}),
          "x_content_parse_exception", "[completion] failed to parse field [size]", "size must be positive"),
         (lambda c: c.delete_by_query(index="docs", query={"match_all": {}}, max_docs=-1),
-         "x_content_parse_exception", "[delete_by_query] failed to parse field [max_docs]",
-         "[max_docs] parameter cannot be negative, found [-1]"),
+         "illegal_argument_exception", "[max_docs] parameter cannot be negative, found [-1]", None),
+        (lambda c: c.delete_by_query(index="docs", query={"match_all": {}}, max_docs=0),
+         "illegal_argument_exception", "[max_docs] should be >= [slices]", None),
     ],
-    ids=["k-0", "candidates-below-k", "candidates-above-limit", "negative-size", "body-before-index",
-         "dot-product-query-not-unit", "cosine-query-zero", "terms-size-0", "completion-size-0", "max-docs-negative"],
+    ids=["k-0", "candidates-below-k", "candidates-above-limit", "candidates-below-k-and-above-limit",
+         "negative-size", "negative-from", "body-before-index", "dot-product-query-not-unit", "cosine-query-zero",
+         "terms-size-0", "completion-size-0", "max-docs-negative", "max-docs-0"],
 )
 def test_requests_the_server_refuses_are_refused_as_it_refuses_them(vectors, request_, type_, reason, cause):
     with pytest.raises(elasticsearch.BadRequestError) as caught:
@@ -111,7 +118,66 @@ def test_requests_the_server_refuses_are_refused_as_it_refuses_them(vectors, req
     assert (caught.value.status_code, error["type"], error["reason"]) == (400, type_, reason)
     assert error.get("caused_by", {}).get("reason") == cause
     if type_ == "search_phase_execution_exception":
-        assert error["root_cause"] == [{"type": "illegal_argument_exception", "reason": cause}]
+        shard_cause = {"type": "illegal_argument_exception", "reason": cause}
+        assert error["root_cause"] == [shard_cause]
+        assert error["caused_by"] == {**shard_cause, "caused_by": shard_cause}
+
+
+def window_refusal(window: int, limit: int = 10_000) -> str:
+    return (
+        f"Result window is too large, from + size must be less than or equal to: [{limit}] but was [{window}]. "
+        "See the scroll api for a more efficient way to request large data sets. This limit can be set by changing "
+        "the [index.max_result_window] index level setting."
+    )
+
+
+@pytest.mark.parametrize(
+    ("search", "window", "phase"),
+    [
+        ({"size": 10_001}, 10_001, "query"),
+        ({"from_": 9_995, "size": 6}, 10_001, "query"),
+        ({"from_": 10_001, "size": 0}, 10_001, "query"),
+        ({"knn": knn(k=1, num_candidates=1), "size": 20_000}, 20_000, "dfs"),
+    ],
+    ids=["size", "from-and-size", "from", "knn"],
+)
+def test_a_search_beyond_the_result_window_is_refused_by_every_shard(vectors, search, window, phase):
+    assert len(vectors.search(index="docs", size=10_000)["hits"]["hits"]) == 1
+    assert vectors.search(index="docs", from_=9_990, size=10)["hits"]["hits"] == []
+
+    with pytest.raises(elasticsearch.BadRequestError) as caught:
+        vectors.search(index="docs", **search)
+
+    cause = {"type": "illegal_argument_exception", "reason": window_refusal(window)}
+    assert caught.value.body == {
+        "error": {
+            "root_cause": [cause],
+            "type": "search_phase_execution_exception",
+            "reason": "all shards failed",
+            "phase": phase,
+            "grouped": True,
+            "failed_shards": [{"shard": 0, "index": "docs", "node": "fake-node", "reason": cause}],
+            "caused_by": {**cause, "caused_by": cause},
+        },
+        "status": 400,
+    }
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [{"index": {"max_result_window": 20_000}}, {"index.max_result_window": "20000"}, {"max_result_window": 20_000}],
+    ids=["nested", "dotted", "unprefixed"],
+)
+def test_the_result_window_is_the_index_setting(fake_es, settings):
+    client = Elasticsearch(fake_es.url)
+    client.indices.create(index="wide", settings=settings)
+    bulk(client, [{"_index": "wide", "_id": str(n), "n": n} for n in range(3)], refresh=True)
+
+    assert len(client.search(index="wide", size=20_000)["hits"]["hits"]) == 3
+    assert [hit["_id"] for hit in client.search(index="wide", from_=1, size=1)["hits"]["hits"]] == ["1"]
+    with pytest.raises(elasticsearch.BadRequestError) as caught:
+        client.search(index="wide", from_=1, size=20_000)
+    assert caught.value.body["error"]["root_cause"][0]["reason"] == window_refusal(20_001, 20_000)
 
 
 @pytest.mark.parametrize(
@@ -224,8 +290,8 @@ class TestDeleteByQuery:
             vectors.delete_by_query(index="docs", query={"match_all": {}}, **options)
         assert list(fake_es.indices["docs"].docs) == ["1"]
 
-    def test_a_max_docs_of_zero_is_refused(self, fake_es, vectors):
-        with pytest.raises(elasticsearch.BadRequestError) as caught:
-            vectors.delete_by_query(index="docs", query={"match_all": {}}, max_docs=0)
-        assert caught.value.error == "action_request_validation_exception"
+    @pytest.mark.parametrize("max_docs", [-1, 0])
+    def test_a_refused_max_docs_deletes_nothing(self, fake_es, vectors, max_docs):
+        with pytest.raises(elasticsearch.BadRequestError):
+            vectors.delete_by_query(index="docs", query={"match_all": {}}, max_docs=max_docs)
         assert list(fake_es.indices["docs"].docs) == ["1"]

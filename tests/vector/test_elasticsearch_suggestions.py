@@ -255,6 +255,11 @@ class TestFailures:
                 "[size] must be greater than 0. Found [0] in [unique_titles]",
             ),
             ("shingles", {"field": "title", "size": -1}, "[size] parameter cannot be negative, found [-1]"),
+            (
+                "shingles",
+                {"field": "title", "size": 20_000},
+                "Result window is too large, from + size must be less than or equal to: [10000] but was [20000].",
+            ),
         ],
     )
     async def test_server_refusals_are_logged(self, titles, caplog, operation, kwargs, reason):

@@ -322,6 +322,14 @@ class TestServerRefusals:
             (-1, None, "[size] parameter cannot be negative, found [-1]"),
             (10, {"fetch_k": 10_001}, "[num_candidates] cannot exceed [10000]"),
             (10, {"size": 0}, "[k] must be greater than 0"),
+            # more candidates than the server takes is refused before the result window is looked at
+            (20_000, None, "[num_candidates] cannot exceed [10000]"),
+            # a custom query that bounds the kNN search leaves the number of results asked for
+            (
+                20_000,
+                {"custom_query": lambda body, query: {"knn": {**body["knn"], "k": 10, "num_candidates": 50}}},
+                "Result window is too large, from + size must be less than or equal to: [10000] but was [20000].",
+            ),
         ],
     )
     async def test_query_arguments_the_server_refuses(self, es_store, top_k, params, reason):
@@ -329,7 +337,7 @@ class TestServerRefusals:
 
         with pytest.raises(elasticsearch.BadRequestError) as caught:
             await es_store.query("fox", top_k, params)
-        assert caught.value.body["error"]["reason"] == reason
+        assert caught.value.body["error"]["root_cause"][0]["reason"].startswith(reason)
 
     @pytest.mark.parametrize(
         ("distance", "factor", "problem"),
@@ -366,8 +374,11 @@ class TestServerRefusals:
         assert fake_es.requests[-1].body == {"query": {"match_all": {}}, "max_docs": 1}
         assert len(fake_es.indices["chunks"].docs) == 2
 
-        with pytest.raises(elasticsearch.BadRequestError), pytest.warns(DeprecationWarning):
-            await es_store.delete_chunks({"match_all": {}}, max_docs=-1)
+        for max_docs, reason in [(-1, "[max_docs] parameter cannot be negative, found [-1]"),
+                                 (0, "[max_docs] should be >= [slices]")]:
+            with pytest.raises(elasticsearch.BadRequestError) as caught, pytest.warns(DeprecationWarning):
+                await es_store.delete_chunks({"match_all": {}}, max_docs=max_docs)
+            assert (caught.value.error, caught.value.body["error"]["reason"]) == ("illegal_argument_exception", reason)
         assert len(fake_es.indices["chunks"].docs) == 2
 
 

@@ -18,6 +18,7 @@ try:
     check_optional_packages("chromadb", extras="chroma")
     import chromadb
     from chromadb.types import Where, WhereDocument
+    from chromadb.api.types import validate_ids
     from langchain_chroma import Chroma
 except RuntimeError:
     # The Chroma client refuses to load on hosts whose SQLite is too old: load it again over pysqlite3,
@@ -27,6 +28,7 @@ except RuntimeError:
     sys.modules["sqlite3"] = sys.modules.pop("pysqlite3")
     import chromadb
     from chromadb.types import Where, WhereDocument
+    from chromadb.api.types import validate_ids
     from langchain_chroma import Chroma
 
 DEFAULT_NUM_CANDIDATES = 50
@@ -202,9 +204,16 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         A chunk whose id is already in the collection updates the stored entry (Chroma upserts it: the text
         and embedding are replaced, the metadata keys given are written over the stored ones).
 
-        An empty list adds nothing and gives an empty list. A list longer than the client's maximum batch
-        size is written in consecutive batches of at most that size, with the `ids` keyword, when given,
-        cut along with the chunks; should a batch fail, the batches before it stay written.
+        The whole add is checked before anything is written: an `ids` keyword must hold one id per chunk, and
+        the ids written (those of `ids`, else the chunks' own; a chunk without an id gets a new one) must be
+        unique, as Chroma demands of one call. An empty list adds nothing and gives an empty list.
+
+        A list longer than the client's maximum batch size is written in consecutive batches of at most that
+        many chunks, with the `ids` keyword cut along with them; a client that reports no maximum takes the
+        whole list in one call. Batches are cut by count only: a Chroma server also refuses a request above
+        its size limit ("Payload too large"), so a caller adding large texts makes smaller adds. Should a
+        batch fail, the batches before it stay written, and so may part of the failing batch: chunks with
+        metadata and chunks without are written in two calls.
 
         Args:
             chunks (Chunk | list[Chunk]): A single chunk or a list of chunks to index.
@@ -214,26 +223,58 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             list[str]: A list of unique identifiers (IDs) assigned to the added chunks.
 
         Raises:
-            ValueError: If the list is written in batches and the `ids` keyword does not hold one id per chunk.
+            ValueError: If the `ids` keyword does not hold one id per chunk, or an id is not text.
+            chromadb.errors.DuplicateIDError: If an id would be written twice.
         """
         chunk_list = [chunks] if isinstance(chunks, Chunk) else chunks
         documents: list[Document] = [to_langchain(chunk) for chunk in chunk_list]
+        ids = kwargs.get("ids")
+        if ids is not None:
+            ids = kwargs["ids"] = list(ids)
+            if len(ids) != len(documents):
+                raise ValueError(
+                    f"`ids` must hold one id per chunk: got {len(ids)} ids for {len(documents)} chunks"
+                )
         if not documents:
             return []
+        # The ids that reach Chroma: those given (LangChain gives a missing one a new UUID), else the documents'.
+        if "ids" in kwargs:
+            self._check_ids([id_ for id_ in ids or [] if id_ is not None])
+        else:
+            self._check_ids([document.id for document in documents])
 
         batch_size = self.store._client.get_max_batch_size()
+        if not isinstance(batch_size, int) or isinstance(batch_size, bool) or batch_size < 1:
+            batch_size = len(documents)  # the client reports no maximum (an HTTP client without one says -1)
         if len(documents) <= batch_size:
             return await self.store.aadd_documents(documents=documents, **kwargs)
 
-        ids = kwargs.pop("ids", None)
-        if ids is not None and len(ids) != len(documents):
-            raise ValueError(f"`ids` must hold one id per chunk: got {len(ids)} ids for {len(documents)} chunks")
         added: list[str] = []
         for start in range(0, len(documents), batch_size):
             if ids is not None:
                 kwargs["ids"] = ids[start : start + batch_size]
             added.extend(await self.store.aadd_documents(documents=documents[start : start + batch_size], **kwargs))
         return added
+
+    @staticmethod
+    def _check_ids(ids: list[str]) -> None:
+        """Refuses the ids of one add as Chroma refuses them in one call, with the same error.
+
+        Args:
+            ids (list[str]): The ids that the add would write.
+
+        Raises:
+            ValueError: If an id is not text.
+            chromadb.errors.DuplicateIDError: If an id appears more than once.
+        """
+        if not ids:
+            return
+        try:
+            validate_ids(ids)
+        except Exception as error:
+            # Chroma names the call after the reason; a caller sees the very error that one call would give.
+            error.args = (f"{error} in upsert.",)
+            raise
 
     async def delete_chunks(
         self,
