@@ -381,7 +381,7 @@ def test_deleting_every_document_leaves_only_what_the_host_wrote(store, texts, o
     for document_id in order:
         store.delete_by_document_id(document_id)
         deleted.add(document_id)
-        # A fact goes with the document whose id it carries, and only with it.
+        # No fact carries a deleted document's id, and every other fact stays: a fact goes with its document only.
         assert _stated(store) == {fact for fact in stated if fact[3] not in deleted}, document_id
         left_alone = store.query("MATCH (n) WHERE NOT (n)--() RETURN n.id AS id")
         assert [row["id"] for row in left_alone] == ["Somerville"], document_id
