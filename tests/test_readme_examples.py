@@ -1,4 +1,9 @@
-"""README examples that need no server, each run as a script, as written, in a directory of its own."""
+"""README examples, each run as a script, as written, in a directory of its own.
+
+The Chroma and SQL examples need no server. The Neo4j and graph-RAG examples need the test Neo4j server
+(`python -m tests.support.services --only neo4j -- ...`): they run against it with its address and password put
+in place of the ones they show.
+"""
 
 from __future__ import annotations
 

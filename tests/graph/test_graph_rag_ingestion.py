@@ -10,7 +10,9 @@ mock embedding model embeds chunks and entities. What ingestion writes, and so w
   metadata and the chunk's id as `triplet_source_id`;
 - a `MENTIONS` relationship from the chunk to each entity node it writes. Within one batch an entity that
   several chunks name keeps the last one's properties and is mentioned by each; a later insert leaves an entity
-  already present as it is and adds no mention of it, and a fact already present keeps its first source.
+  already present as it is and adds no mention of it. A fact that several documents state keeps the properties
+  of the one that stated it first (the first insert, or the first document of a batch): its `document_id` and
+  its chunk as source.
 """
 
 import asyncio
@@ -18,11 +20,13 @@ import re
 
 import pytest
 from llama_index.core import Document, PropertyGraphIndex
+from llama_index.core.graph_stores.types import EntityNode, Relation
 from llama_index.core.embeddings import MockEmbedding
 from llama_index.core.indices.property_graph import SimpleLLMPathExtractor, VectorContextRetriever
 from llama_index.core.indices.property_graph.sub_retrievers.base import DEFAULT_PREAMBLE
 from llama_index.core.llms import MockLLM
 
+from tests.graph.test_graph_rag_store import _RecordingDriver
 from tests.support.env import required_env
 from tovu_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store import LlamaIndexNeo4jGraphRAGDataStore
 
@@ -37,6 +41,15 @@ TEXTS = {
     "doc-c": "Alice -WORKS_AT-> Acme\nErin -LIVES_IN-> Paris",
     "doc-d": "Nothing here states a fact.",
 }
+# Reports whose later ones state facts between entities that earlier ones introduced: report-3 repeats
+# report-1's fact, report-4 adds only a fact between Ada and Engine, and nothing can be extracted from report-5.
+REPORTS = {
+    "report-1": "Ada -KNOWS-> Charles",
+    "report-2": "Charles -BUILT-> Engine",
+    "report-3": "Ada -WROTE-> Notes\nAda -KNOWS-> Charles",
+    "report-4": "Ada -STUDIED-> Engine",
+    "report-5": "No fact is stated here.",
+}
 
 
 def _parse_triplets(response):
@@ -50,13 +63,13 @@ def _document(document_id, text, metadata=None):
     return Document(id_=document_id, text=text, metadata=metadata)
 
 
-def _documents():
-    return [_document(document_id, text) for document_id, text in TEXTS.items()]
+def _documents(texts=TEXTS):
+    return [_document(document_id, text) for document_id, text in texts.items()]
 
 
-def _ingest(store, documents, one_by_one):
+def _ingest(store, documents, one_by_one, parse_fn=_parse_triplets):
     """Build a property graph index on the store from the documents, one insert each or in one batch."""
-    extractor = SimpleLLMPathExtractor(llm=MockLLM(), extract_prompt="{text}", parse_fn=_parse_triplets, num_workers=1)
+    extractor = SimpleLLMPathExtractor(llm=MockLLM(), extract_prompt="{text}", parse_fn=parse_fn, num_workers=1)
     settings = {
         "llm": MockLLM(),
         "kg_extractors": [extractor],
@@ -155,7 +168,7 @@ def test_deleting_a_document_ingested_one_by_one(store):
     index = _ingest(store, _documents(), one_by_one=True)
     chunks = _chunk_documents(store)
     assert _graph(store, chunks) == (INGESTED_NODES, INGESTED_RELATIONSHIPS)
-    # Facts carry their document's metadata too; the lookup reads node properties only.
+    # Facts carry their document's metadata too, which the lookup reads as well.
     stated = store.query(
         "MATCH ()-[r]->() WHERE type(r) <> 'MENTIONS' RETURN r.document_id AS document_id, r.triplet_source_id AS id"
     )
@@ -214,11 +227,10 @@ def test_a_repeated_call_reaches_the_chunk_a_kept_entity_now_names(store):
     # Bob and Acme still carry doc-a as their document, and doc-b's chunk as their source since the first call.
     assert store.delete_by_document_id("doc-a") is None
 
+    # So doc-b's chunk, its facts and Carol go, and Bob and Acme with them once no relationship is left.
     nodes, relationships = _graph(store, chunks)
     assert nodes == {
         "chunk doc-c": ("doc-c", None),
-        "Bob": ("doc-a", "doc-b"),
-        "Acme": ("doc-a", "doc-b"),
         "Erin": ("doc-c", "doc-c"),
         "Paris": ("doc-c", "doc-c"),
     }
@@ -232,7 +244,6 @@ def test_a_repeated_call_reaches_the_chunk_a_kept_entity_now_names(store):
 @pytest.mark.parametrize(
     ("document_id", "prunes"),
     [
-        pytest.param("doc-a", True, id="every entity rewritten by a later document of the batch"),
         pytest.param("doc-e", True, id="no document_id in the metadata"),
         pytest.param("file-f", True, id="the id_ of a Document whose metadata holds another id"),
         pytest.param("no-such-document", False, id="unknown document"),
@@ -248,8 +259,6 @@ def test_a_document_the_lookup_cannot_reach_is_left_in_place(store, document_id,
     # The chunk nodes carry the Document's id_; the entities carry the metadata's document_id, if any.
     assert (nodes["chunk doc-e"], nodes["Frank"]) == (("doc-e", None), (None, "doc-e"))
     assert (nodes["chunk file-f"], nodes["Gina"]) == (("file-f", None), ("doc-f", "file-f"))
-    # In one batch the last chunk to name an entity writes its properties: no node but its chunk names doc-a.
-    assert [name for name, (document, _) in nodes.items() if document == "doc-a"] == ["chunk doc-a"]
 
     assert store.delete_by_document_id(document_id) is None
 
@@ -258,3 +267,157 @@ def test_a_document_the_lookup_cannot_reach_is_left_in_place(store, document_id,
     if prunes:
         del nodes["chunk doc-d"]
     assert _graph(store, chunks) == (nodes, relationships)
+
+
+def test_a_document_whose_entities_a_later_document_rewrote_is_found_through_its_facts(store):
+    _ingest(store, _documents(), one_by_one=False)
+    chunks = _chunk_documents(store)
+    nodes, relationships = _graph(store, chunks)
+    # In one batch the last chunk to name an entity writes its properties: no node but its chunk names doc-a,
+    # while the fact doc-c repeats keeps doc-a's, the first document of the batch.
+    assert [name for name, (document, _) in nodes.items() if document == "doc-a"] == ["chunk doc-a"]
+    assert ("Alice", "WORKS_AT", "Acme", "doc-a") in relationships
+
+    store.delete_by_document_id("doc-a")
+
+    # Alice, which only doc-a's facts linked, goes although doc-c mentions her; so does doc-d's chunk (pruned).
+    for name in ("chunk doc-a", "chunk doc-d", "Alice"):
+        del nodes[name]
+    assert _graph(store, chunks) == (
+        nodes,
+        {fact for fact in relationships if "chunk doc-a" not in fact and "Alice" not in fact},
+    )
+
+
+REPORT_NODES = {
+    "chunk report-1": ("report-1", None),
+    "chunk report-2": ("report-2", None),
+    "chunk report-3": ("report-3", None),
+    "chunk report-4": ("report-4", None),
+    "chunk report-5": ("report-5", None),
+    "Ada": ("report-1", "report-1"),
+    "Charles": ("report-1", "report-1"),
+    "Engine": ("report-2", "report-2"),
+    "Notes": ("report-3", "report-3"),
+}
+REPORT_RELATIONSHIPS = {
+    ("chunk report-1", "MENTIONS", "Ada", None),
+    ("chunk report-1", "MENTIONS", "Charles", None),
+    ("chunk report-2", "MENTIONS", "Engine", None),
+    ("chunk report-3", "MENTIONS", "Notes", None),
+    # Stated by report-1 and report-3: report-1's.
+    ("Ada", "KNOWS", "Charles", "report-1"),
+    ("Charles", "BUILT", "Engine", "report-2"),
+    ("Ada", "WROTE", "Notes", "report-3"),
+    # report-4's only trace besides its chunk node, which nothing links.
+    ("Ada", "STUDIED", "Engine", "report-4"),
+}
+
+
+def test_a_document_that_only_adds_a_fact_between_present_entities(store):
+    _ingest(store, _documents(REPORTS), one_by_one=True)
+    chunks = _chunk_documents(store)
+    assert _graph(store, chunks) == (REPORT_NODES, REPORT_RELATIONSHIPS)
+
+    store.delete_by_document_id("report-4")
+
+    # Its fact goes, though Ada and Engine stay; report-5's chunk, which mentions nothing either, is pruned.
+    nodes = {name: value for name, value in REPORT_NODES.items() if name not in ("chunk report-4", "chunk report-5")}
+    relationships = REPORT_RELATIONSHIPS - {("Ada", "STUDIED", "Engine", "report-4")}
+    assert _graph(store, chunks) == (nodes, relationships)
+    assert _facts(store.get_triplets(entity_names=["Ada"])) == [("Ada", "KNOWS", "Charles"), ("Ada", "WROTE", "Notes")]
+
+
+def test_chunks_that_mention_no_entity_go_with_the_next_deletion_that_finds_anything(store):
+    _ingest(store, _documents(REPORTS), one_by_one=True)
+    chunks = _chunk_documents(store)
+
+    store.delete_by_document_id("no-such-document")
+    assert _graph(store, chunks) == (REPORT_NODES, REPORT_RELATIONSHIPS)
+
+    store.delete_by_document_id("report-2")
+    nodes, relationships = _graph(store, chunks)
+    assert not {"chunk report-4", "chunk report-5"} & set(nodes)
+    assert ("Ada", "STUDIED", "Engine", "report-4") in relationships
+
+    # Its chunk node gone, report-4 is still found through its fact.
+    store.delete_by_document_id("report-4")
+    assert ("Ada", "STUDIED", "Engine", "report-4") not in _graph(store, chunks)[1]
+
+
+def _stated(store):
+    """The facts in the graph, each with the document_id it carries."""
+    rows = store.query(
+        "MATCH (a)-[r]->(b) WHERE type(r) <> 'MENTIONS' "
+        "RETURN a.id AS a, type(r) AS type, b.id AS b, r.document_id AS document_id"
+    )
+    return {(row["a"], row["type"], row["b"], row["document_id"]) for row in rows}
+
+
+def _host_entities(store):
+    """Entities the host writes itself through the LlamaIndex store: two linked ones and one with no relationship."""
+    store.upsert_nodes([EntityNode(name=name, label="PERSON") for name in ("Babbage", "Menabrea", "Somerville")])
+    store.upsert_relations([Relation(label="CORRESPONDED_WITH", source_id="Babbage", target_id="Menabrea")])
+    return _graph(store, {})
+
+
+@pytest.mark.parametrize("one_by_one", [True, False], ids=["one by one", "batch"])
+@pytest.mark.parametrize(
+    ("texts", "order"),
+    [
+        pytest.param(TEXTS, ["doc-a", "doc-b", "doc-c", "doc-d"], id="docs as ingested"),
+        pytest.param(TEXTS, ["doc-d", "doc-c", "doc-b", "doc-a"], id="docs reversed"),
+        pytest.param(TEXTS, ["doc-c", "doc-a", "doc-d", "doc-b"], id="docs, later statement of a shared fact first"),
+        pytest.param(REPORTS, list(REPORTS), id="reports as ingested"),
+        pytest.param(REPORTS, list(reversed(REPORTS)), id="reports reversed"),
+        pytest.param(REPORTS, ["report-4", "report-3", "report-5", "report-1", "report-2"], id="reports mixed"),
+    ],
+)
+def test_deleting_every_document_leaves_only_what_the_host_wrote(store, texts, order, one_by_one):
+    host = _host_entities(store)
+    _ingest(store, _documents(texts), one_by_one=one_by_one)
+    stated = _stated(store)
+    deleted = set()
+    for document_id in order:
+        store.delete_by_document_id(document_id)
+        deleted.add(document_id)
+        # No fact carries a deleted document's id, and every other fact stays: a fact goes with its document only.
+        assert _stated(store) == {fact for fact in stated if fact[3] not in deleted}, document_id
+        left_alone = store.query("MATCH (n) WHERE NOT (n)--() RETURN n.id AS id")
+        assert [row["id"] for row in left_alone] == ["Somerville"], document_id
+    assert _graph(store, {}) == host
+
+
+def test_ingestion_needs_apoc_and_the_variable_scope_subquery(store):
+    store._driver = _RecordingDriver(store._driver)
+    _ingest(store, _documents(REPORTS), one_by_one=True)
+    sent = [text for text, _ in store._driver.sent]
+    called = {name for text in sent for name in re.findall(r"apoc\.[\w.]+", text)}
+    assert {"apoc.map.clean", "apoc.create.addLabels", "apoc.merge.relationship", "apoc.meta.data"} <= called
+    assert any("CALL (e, row) {" in text for text in sent)
+
+
+def test_the_document_id_kept_out_of_the_extraction_prompt_still_reaches_entities_and_facts(store):
+    prompts = []
+
+    def parse(response):
+        prompts.append(response)
+        return _parse_triplets(response)
+
+    kept_out = Document(
+        id_="report-1",
+        text=REPORTS["report-1"],
+        metadata={"document_id": "report-1"},
+        excluded_llm_metadata_keys=["document_id"],
+    )
+    _ingest(store, [kept_out, _document("report-2", REPORTS["report-2"])], one_by_one=True, parse_fn=parse)
+
+    # The mock model echoes the prompt it was given: the chunk's text, preceded by the metadata shown to models.
+    assert sorted(prompts) == [REPORTS["report-1"], "document_id: report-2\n\n" + REPORTS["report-2"]]
+    nodes, _ = _graph(store, {})
+    assert {name: document for name, (document, _) in nodes.items() if name in ("Ada", "Charles", "Engine")} == {
+        "Ada": "report-1",
+        "Charles": "report-1",
+        "Engine": "report-2",
+    }
+    assert _stated(store) == {("Ada", "KNOWS", "Charles", "report-1"), ("Charles", "BUILT", "Engine", "report-2")}

@@ -32,6 +32,23 @@ MENTIONED = _statement(
 )
 RELATIONSHIPS = _statement("MATCH ()-[r]->()", "WHERE r.triplet_source_id = $chunk_id", "DELETE r")
 PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
+# The chunk ids a document's relationships name, read after the document statement.
+DOCUMENT_RELATIONSHIPS = _statement(
+    "MATCH ()-[r]->()",
+    "WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL",
+    "RETURN DISTINCT r.triplet_source_id AS triplet_source_id",
+)
+# The nodes a chunk's cascade may leave without any relationship, read first; those so left go after its chunk.
+LINKED = _statement(
+    "MATCH ({id: $chunk_id})-[:MENTIONS]->(n)",
+    "WHERE n.id IS NOT NULL",
+    "RETURN n.id AS id",
+    "UNION",
+    "MATCH (n)-[r]-()",
+    "WHERE r.triplet_source_id = $chunk_id AND n.id IS NOT NULL",
+    "RETURN n.id AS id",
+)
+ORPHANS = _statement("MATCH (n)", "WHERE n.id IN $ids AND NOT (n)--()", "DELETE n")
 # What the LlamaIndex store's own `delete` sends for `ids` and for `properties={"id": ...}`.
 DELETE_IDS = "MATCH (n) WHERE n.id IN $ids DETACH DELETE n"
 DELETE_BY_ID = "MATCH (e) WHERE e.`id` = $property_0 DETACH DELETE e"
@@ -42,17 +59,23 @@ class _InjectedFailure(Exception):
 
 
 class _RecordingDriver:
-    """Passes every call to the real driver, notes each statement, and can fail a chosen one."""
+    """Passes every call to the real driver, notes each statement, and can fail a chosen one.
+
+    `before`, when set, is called with each statement's text just before the statement goes to the server.
+    """
 
     def __init__(self, driver):
         self._driver = driver
         self.sent = []
         self.fail_when = None
+        self.before = None
 
     def execute_query(self, query, **kwargs):
         self.sent.append((query.text, kwargs.get("parameters_")))
         if self.fail_when and self.fail_when(query.text, self.sent):
             raise _InjectedFailure("injected failure")
+        if self.before:
+            self.before(query.text)
         return self._driver.execute_query(query, **kwargs)
 
     def __getattr__(self, name):
@@ -82,14 +105,17 @@ def _reassignment(store, entity):
     return _expected(entity, match, store._should_use_variable_scope_clause())
 
 
-def _cascade(store, chunk, mentioned_ids):
+def _cascade(store, chunk, mentioned_ids, linked_ids):
     """The statements one chunk's cascade sends, in order (an empty `ids` list sends nothing)."""
     by_ids = [(DELETE_IDS, {"ids": mentioned_ids})] if mentioned_ids else []
+    orphans = [(ORPHANS, {"ids": linked_ids})] if linked_ids else []
     return [
+        (LINKED, {"chunk_id": chunk}),
         (MENTIONED, {"chunk_id": chunk}),
         *by_ids,
         (RELATIONSHIPS, {"chunk_id": chunk}),
         (DELETE_BY_ID, {"property_0": chunk}),
+        *orphans,
         (PRUNE, {}),
         (_reassignment(store, "n"), {"chunk_id": chunk}),
         (_reassignment(store, "r"), {"chunk_id": chunk}),
@@ -97,7 +123,8 @@ def _cascade(store, chunk, mentioned_ids):
 
 
 # Two documents and a stray chunk. Chunk c1 mentions alice and bob; alice is linked to bob only by c1's
-# relationship, bob also by c3's. Chunk c2 mentions dave only. Document doc-2 has chunk c3.
+# relationship, bob also by c3's. Chunk c2 mentions dave only. Document doc-2 has chunk c3. Chunk c4 of doc-1
+# has no node left and no entity names it: only its fact between bob and carol does.
 GRAPH = """
 CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),
        (c2:Chunk {id: 'c2', document_id: 'doc-1', triplet_source_id: 'c2'}),
@@ -110,8 +137,9 @@ CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),
        (c1)-[:MENTIONS]->(alice), (c1)-[:MENTIONS]->(bob),
        (c2)-[:MENTIONS]->(dave),
        (c3)-[:MENTIONS]->(bob), (c3)-[:MENTIONS]->(carol),
-       (alice)-[:WORKS_WITH {triplet_source_id: 'c1'}]->(bob),
-       (bob)-[:KNOWS {triplet_source_id: 'c3'}]->(carol)
+       (alice)-[:WORKS_WITH {triplet_source_id: 'c1', document_id: 'doc-1'}]->(bob),
+       (bob)-[:KNOWS {triplet_source_id: 'c3'}]->(carol),
+       (bob)-[:ADVISES {triplet_source_id: 'c4', document_id: 'doc-1'}]->(carol)
 """
 
 
@@ -133,12 +161,19 @@ def _relationships(store):
     return [(row["a"], row["type"], row["b"], row["source"]) for row in rows]
 
 
+def _sent(store):
+    """The statements sent so far, with the node ids of each orphan deletion sorted (UNION keeps no order)."""
+    sent = store._driver.sent
+    return [(text, {"ids": sorted(params["ids"])} if text == ORPHANS else params) for text, params in sent]
+
+
 def test_delete_by_document_id_removes_what_the_document_contributed(store):
     _seed(store, GRAPH)
     assert store.delete_by_document_id("doc-1", unused="ignored") is None
-    sent = list(store._driver.sent)
+    sent = _sent(store)
 
-    # bob is kept by c3's relationship and takes c3 as its source; alice, dave, c1, c2 and the stray chunk go.
+    # bob is kept by c3's relationship and takes c3 as its source; alice, dave, c1, c2 and the stray chunk go,
+    # and so does c4's fact, though bob and carol stay.
     assert _nodes(store) == {"bob": "c3", "c3": "c3", "carol": "c3"}
     assert _relationships(store) == [
         ("bob", "KNOWS", "carol", "c3"),
@@ -146,13 +181,15 @@ def test_delete_by_document_id_removes_what_the_document_contributed(store):
         ("c3", "MENTIONS", "carol", None),
     ]
 
-    # Each chunk runs its whole cascade, LlamaIndex's deletes included, before the next one starts.
+    # Each chunk runs its whole cascade, LlamaIndex's deletes included, before the next one starts: first the
+    # chunks the document's nodes name, then those only its relationships name; c1, named by both, runs once.
     chunks = [params["chunk_id"] for text, params in sent if text == MENTIONED]
-    assert sorted(chunks) == ["c1", "c2"]
-    mentioned = {"c1": ["alice"], "c2": ["dave"]}
-    expected = [(DOCUMENT, {"document_id": "doc-1"})]
+    assert sorted(chunks[:2]) == ["c1", "c2"] and chunks[2:] == ["c4"]
+    mentioned = {"c1": ["alice"], "c2": ["dave"], "c4": []}
+    linked = {"c1": ["alice", "bob"], "c2": ["dave"], "c4": ["bob", "carol"]}
+    expected = [(DOCUMENT, {"document_id": "doc-1"}), (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"})]
     for chunk in chunks:
-        expected += _cascade(store, chunk, mentioned[chunk])
+        expected += _cascade(store, chunk, mentioned[chunk], linked[chunk])
     assert sent == expected
 
 
@@ -172,18 +209,65 @@ def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(st
 
 
 def test_unknown_document_touches_nothing(store):
-    _seed(store, "CREATE (:Chunk {id: 'stray'})")
+    # A relationship without a source names no chunk, whatever document it carries.
+    _seed(store, "CREATE (:Chunk {id: 'stray'}), ({id: 'a'})-[:R {document_id: 'no-such-document'}]->({id: 'b'})")
     store.delete_by_document_id("no-such-document")
-    assert store._driver.sent == [(DOCUMENT, {"document_id": "no-such-document"})]
-    assert _nodes(store) == {"stray": None}
+    parameters = {"document_id": "no-such-document"}
+    assert store._driver.sent == [(DOCUMENT, parameters), (DOCUMENT_RELATIONSHIPS, parameters)]
+    assert _nodes(store) == {"a": None, "b": None, "stray": None}
 
 
 def test_document_node_without_source_runs_a_cascade_for_none(store):
     _seed(store, "CREATE (:Entity {id: 'loose', document_id: 'doc-1'}), (:Chunk {id: 'stray'})")
     store.delete_by_document_id("doc-1")
-    assert store._driver.sent == [(DOCUMENT, {"document_id": "doc-1"}), *_cascade(store, None, [])]
+    lookups = [(DOCUMENT, {"document_id": "doc-1"}), (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"})]
+    assert store._driver.sent == [*lookups, *_cascade(store, None, [], [])]
     # Nothing matches a missing chunk id; only the stray chunk is pruned.
     assert _nodes(store) == {"loose": None}
+
+
+# Chunk c1 of doc-1 mentions x and states x-R->y and v-T->u; y and u were there before and nothing mentions
+# them. x also states x-S->w, and c2 mentions w. v has a fact of c9 as well. lonely and pair were written by the
+# host: lonely with no relationship, pair with one that names no source.
+ORPHANED = """
+CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1'}), (c2:Chunk {id: 'c2', document_id: 'doc-2'}),
+       (x {id: 'x', triplet_source_id: 'c1'}), (y {id: 'y'}), (w {id: 'w', triplet_source_id: 'c2'}),
+       (v {id: 'v'}), (u {id: 'u'}), (t {id: 't'}),
+       (c1)-[:MENTIONS]->(x), (c2)-[:MENTIONS]->(w),
+       (x)-[:R {triplet_source_id: 'c1'}]->(y), (x)-[:S {triplet_source_id: 'c1'}]->(w),
+       (v)-[:T {triplet_source_id: 'c1', document_id: 'doc-1'}]->(u), (v)-[:U {triplet_source_id: 'c9'}]->(t),
+       ({id: 'lonely'}), ({id: 'pair'})-[:OWN]->({id: 'pair-end'})
+"""
+
+
+def test_nodes_a_cascade_leaves_without_any_relationship_go_with_it(store):
+    _seed(store, ORPHANED)
+    store.delete_by_document_id("doc-1")
+    # x goes as the Part's mentioned node; y and u lose their only relationship. w keeps c2's mention, v and t
+    # keep c9's fact; the host's nodes were never linked to c1.
+    assert _nodes(store) == {
+        "c2": None, "lonely": None, "pair": None, "pair-end": None, "t": None, "v": None, "w": "c2"
+    }
+    assert _relationships(store) == [
+        ("c2", "MENTIONS", "w", None),
+        ("pair", "OWN", "pair-end", None),
+        ("v", "U", "t", "c9"),
+    ]
+    assert [params for text, params in _sent(store) if text == ORPHANS] == [{"ids": ["u", "v", "w", "x", "y"]}]
+
+
+def test_a_node_that_gains_a_relationship_during_the_cascade_stays(store):
+    _seed(store, ORPHANED)
+
+    def link_y(text):
+        # Another writer links y after the cascade read its linked nodes and deleted y's last relationship.
+        if text == ORPHANS:
+            store._driver._driver.execute_query("MATCH (y {id: 'y'}), (t {id: 't'}) CREATE (y)-[:NEW]->(t)")
+
+    store._driver.before = link_y
+    store.delete_by_document_id("doc-1")
+    assert "y" in _nodes(store) and "u" not in _nodes(store)
+    assert ("y", "NEW", "t", None) in _relationships(store)
 
 
 def test_propagation_in_both_forms(store):
@@ -251,6 +335,35 @@ def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
     ("failing", "chain"),
     [
         (DOCUMENT, ["Error during deletion by document ID: d: injected failure", "injected failure"]),
+        (
+            DOCUMENT_RELATIONSHIPS,
+            [
+                "Error during deletion by document ID: d: "
+                "Error during lookup of chunk IDs in relationships (Document ID: d): injected failure",
+                "Error during lookup of chunk IDs in relationships (Document ID: d): injected failure",
+                "injected failure",
+            ],
+        ),
+        (
+            LINKED,
+            [
+                "Error during deletion by document ID: d: Error during cascade deletion (Chunk ID: k1): "
+                "Error during lookup of linked nodes (Chunk ID: k1): injected failure",
+                "Error during cascade deletion (Chunk ID: k1): ",
+                "Error during lookup of linked nodes (Chunk ID: k1): injected failure",
+                "injected failure",
+            ],
+        ),
+        (
+            ORPHANS,
+            [
+                "Error during deletion by document ID: d: Error during cascade deletion (Chunk ID: k1): "
+                "Error during deletion of orphaned nodes (Chunk ID: k1): injected failure",
+                "Error during cascade deletion (Chunk ID: k1): ",
+                "Error during deletion of orphaned nodes (Chunk ID: k1): injected failure",
+                "injected failure",
+            ],
+        ),
         (
             PRUNE,
             [

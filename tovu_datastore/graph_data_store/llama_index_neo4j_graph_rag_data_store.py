@@ -36,7 +36,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
     def delete_by_document_id(self, document_id: str, **kwargs: Any) -> None:
         """Delete nodes and edges by document ID.
 
-        Every chunk id that the document's nodes name is deleted in cascade, one chunk after the other.
+        Every chunk id that the document's nodes name, then every further one that the document's relationships
+        name, is deleted in cascade, one chunk after the other. A document that nothing names sends no cascade.
 
         Args:
             document_id (str): The document ID.
@@ -55,6 +56,11 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             )
             result = self.query(document_query, param_map={"document_id": document_id})
             chunk_ids = [row["triplet_source_id"] for row in result if "triplet_source_id" in row]
+            # A document that only added facts between entities already present is named by its relationships
+            # alone: its chunk node carries no source and no entity node carries its id.
+            for chunk_id in self._get_chunk_ids_of_relationships(document_id):
+                if chunk_id not in chunk_ids:
+                    chunk_ids.append(chunk_id)
             for chunk_id in chunk_ids:
                 self._delete_by_chunk_id(chunk_id)
         except Exception as e:
@@ -63,6 +69,9 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
     def _delete_by_chunk_id(self, chunk_id: str) -> None:
         """Perform cascade deletion of chunk and their related entities in the graph.
 
+        Besides what the steps below delete, a node that the chunk mentioned, or that took part in a relationship
+        the chunk produced, goes once it is left without any relationship at all.
+
         Args:
             chunk_id (str): The chunk ID.
 
@@ -70,9 +79,13 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             ValueError: If any step of the cascade fails.
         """
         try:
+            # Read before anything is deleted: the nodes that may be left without any relationship.
+            linked_ids = self._get_linked_node_ids(chunk_id)
             self._delete_mentioned_nodes(chunk_id)
             self._delete_relationships(chunk_id)
             self._delete_chunk_node(chunk_id)
+            if linked_ids:
+                self._delete_orphaned_nodes(chunk_id, linked_ids)
             self._prune_orphaned_chunks()
             self._propagate_triplet_source_ids(chunk_id)
         except Exception as e:
@@ -176,6 +189,87 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             self.query(prune_query)
         except Exception as e:
             raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
+
+    def _get_chunk_ids_of_relationships(self, document_id: str) -> list:
+        """Read the chunk IDs that the relationships carrying the given document ID name as their source.
+
+        Args:
+            document_id (str): The document ID.
+
+        Returns:
+            list: The distinct non-null triplet source IDs, in the order the server returns them.
+
+        Raises:
+            ValueError: If the lookup fails.
+        """
+        try:
+            relationship_query = (
+                "\n"
+                "            MATCH ()-[r]->()\n"
+                "            WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL\n"
+                "            RETURN DISTINCT r.triplet_source_id AS triplet_source_id\n"
+                "            "
+            )
+            result = self.query(relationship_query, param_map={"document_id": document_id})
+            return [row["triplet_source_id"] for row in result if "triplet_source_id" in row]
+        except Exception as e:
+            raise ValueError(
+                f"Error during lookup of chunk IDs in relationships (Document ID: {document_id}): {e}"
+            ) from e
+
+    def _get_linked_node_ids(self, chunk_id: str) -> list:
+        """Read the IDs of the nodes that the given chunk mentions or that take part in a relationship it produced.
+
+        Args:
+            chunk_id (str): The chunk ID.
+
+        Returns:
+            list: The distinct non-null node IDs.
+
+        Raises:
+            ValueError: If the lookup fails.
+        """
+        try:
+            linked_query = (
+                "\n"
+                "            MATCH ({id: $chunk_id})-[:MENTIONS]->(n)\n"
+                "            WHERE n.id IS NOT NULL\n"
+                "            RETURN n.id AS id\n"
+                "            UNION\n"
+                "            MATCH (n)-[r]-()\n"
+                "            WHERE r.triplet_source_id = $chunk_id AND n.id IS NOT NULL\n"
+                "            RETURN n.id AS id\n"
+                "            "
+            )
+            result = self.query(linked_query, param_map={"chunk_id": chunk_id})
+            return [row["id"] for row in result if "id" in row]
+        except Exception as e:
+            raise ValueError(f"Error during lookup of linked nodes (Chunk ID: {chunk_id}): {e}") from e
+
+    def _delete_orphaned_nodes(self, chunk_id: str, node_ids: list) -> None:
+        """Delete those of the given nodes that are left without any relationship.
+
+        A node that still has a relationship, or gains one while the statement runs, is never deleted: the
+        statement deletes without detaching.
+
+        Args:
+            chunk_id (str): The chunk ID whose cascade left the nodes.
+            node_ids (list): The IDs of the nodes the chunk was linked to.
+
+        Raises:
+            ValueError: If the deletion fails.
+        """
+        try:
+            orphan_query = (
+                "\n"
+                "            MATCH (n)\n"
+                "            WHERE n.id IN $ids AND NOT (n)--()\n"
+                "            DELETE n\n"
+                "            "
+            )
+            self.query(orphan_query, param_map={"ids": node_ids})
+        except Exception as e:
+            raise ValueError(f"Error during deletion of orphaned nodes (Chunk ID: {chunk_id}): {e}") from e
 
     def _propagate_triplet_source_ids(self, chunk_id: str) -> None:
         """Propagate triplet source IDs to nodes and relationships connected to the given chunk.
