@@ -1,0 +1,285 @@
+"""The test-server launcher: its options, and a stop at any moment that leaves no server and no work folder.
+
+Each launcher here runs in a process of its own with TMPDIR set to a scratch folder: its work folder (and
+PostgreSQL's data folder) are made there, and every process it starts inherits that TMPDIR, which is how the
+tests find what is left. The launcher runs in a session of its own, so a signal sent to its process group
+reaches it and the command as a Ctrl-C in a terminal would, but none of the servers it started.
+"""
+
+from __future__ import annotations
+
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from tests.support.env import required_env
+from tests.support.services import UsageError, parse
+
+ROOT = Path(__file__).resolve().parents[1]
+KNOWN = ["chroma", "neo4j", "postgres", "redis"]
+
+# Runs the launcher, optionally holding it half-way through the Redis server's start or stop so that a signal or
+# a closed output can arrive right then. Usage: python -c LAUNCH HOLD LAUNCHER-ARGUMENTS...
+LAUNCH = r"""
+import sys, time
+from tests.support import redis_service, services
+
+hold = sys.argv.pop(1)
+if hold == "start":  # the server's process runs; its start has not returned
+    def held_wait(port, timeout=60.0, host="127.0.0.1", process=None):
+        print("HELD", file=sys.stderr, flush=True)
+        process.wait()
+        raise RuntimeError("stopped while starting")
+    redis_service.wait_for_port = held_wait
+elif hold == "stop":  # the command has ended; the server is being stopped
+    real_stop = redis_service.RedisServer.stop
+    def held_stop(self):
+        print("HELD", file=sys.stderr, flush=True)
+        time.sleep(1)
+        real_stop(self)
+    redis_service.RedisServer.stop = held_stop
+sys.exit(services.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        (["--only", "redis,neo4j", "--", "pytest", "-q"], (["redis", "neo4j"], ["pytest", "-q"])),
+        (["--only=redis", "--", "pytest"], (["redis"], ["pytest"])),
+        (["--only", "redis", "--only=postgres,redis", "--", "x"], (["redis", "postgres"], ["x"])),
+        (["--only", " redis , ", "--", "x"], (["redis"], ["x"])),
+        (["--", "pytest", "--", "-k", "x"], (None, ["pytest", "--", "-k", "x"])),
+        (["pytest", "--only"], (None, ["pytest", "--only"])),  # no --: all of it is the command
+    ],
+)
+def test_options(argv, expected):
+    assert parse(argv, KNOWN) == expected
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--only", "nebula,redis,elasticsearch", "--", "x"], "nebula, elasticsearch; the services are chroma, neo4j,"),
+        (["--only=Redis", "--", "x"], "no service named Redis"),
+        (["--only", "--", "x"], "--only needs a name"),
+        (["--only=", "--", "x"], "--only needs a name"),
+        (["--only", ",", "--", "x"], "--only needs a name"),
+        (["--onyl", "redis", "--", "x"], "unknown option '--onyl'"),
+        (["--only", "redis", "x"], "the command goes after --"),
+        (["--only", "redis", "--"], "no command to run"),
+        ([], "no command to run"),
+    ],
+)
+def test_refused_options(argv, message):
+    with pytest.raises(UsageError) as refused:
+        parse(argv, KNOWN)
+    assert message in str(refused.value)
+
+
+@pytest.fixture
+def scratch():
+    """A folder for one launcher's TMPDIR, readable by the postgres user; whatever the launcher left in it, and
+    every process that still runs with it as TMPDIR, goes afterwards."""
+    folder = Path(tempfile.mkdtemp(prefix="tovu-launcher-test-"))
+    folder.chmod(0o755)
+    yield folder
+    for pid in processes_under(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def processes_under(folder: Path) -> list[int]:
+    """The running processes whose TMPDIR is `folder`."""
+    needle = f"TMPDIR={folder}".encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            if needle in (entry / "environ").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:  # gone, or a kernel thread
+            pass
+    return found
+
+
+def names_of(pids: list[int]) -> list[str]:
+    names = []
+    for pid in pids:
+        try:
+            names.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()[:120])
+        except OSError:
+            pass
+    return names
+
+
+class Launcher:
+    """One launcher in a session of its own; its standard error is read line by line as it comes."""
+
+    def __init__(self, scratch: Path, hold: str, args: list[str], stdout=subprocess.DEVNULL) -> None:
+        self.scratch = scratch
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", LAUNCH, hold, *args],
+            cwd=ROOT,
+            env=dict(os.environ, TMPDIR=str(scratch)),
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
+        self.lines: queue.Queue = queue.Queue()
+        self.stderr: list[str] = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self) -> None:
+        for line in self.process.stderr:
+            self.stderr.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for_line(self, text: str, timeout: float = 60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            if text in line:
+                return
+        pytest.fail(f"the launcher never wrote {text!r}; it wrote:\n{''.join(self.stderr)}")
+
+    def wait_for_process(self, name: str, timeout: float = 60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(command.startswith(name) for command in names_of(processes_under(self.scratch))):
+                return
+            time.sleep(0.05)
+        pytest.fail(f"no {name} process started; the launcher wrote:\n{''.join(self.stderr)}")
+
+    def send(self, signal_number: int, to_group: bool) -> None:
+        if to_group:  # as a Ctrl-C in the terminal: the launcher and the command, not the servers
+            os.killpg(self.process.pid, signal_number)
+        else:
+            os.kill(self.process.pid, signal_number)
+
+    def finish(self, timeout: float = 60.0) -> int:
+        """Wait for the launcher, then check that it left nothing behind; return its exit code."""
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail(f"the launcher did not end in {timeout} s; it wrote:\n{''.join(self.stderr)}")
+        deadline = time.monotonic() + 5
+        while processes_under(self.scratch) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        text = "".join(self.stderr)
+        assert names_of(processes_under(self.scratch)) == [], text
+        assert sorted(path.name for path in self.scratch.iterdir()) == [], text  # work folders removed
+        assert "Traceback" not in text
+        return code
+
+
+MARK = ["--", "sh", "-c", 'touch "$TMPDIR/command-ran"']  # the command must not run after a stop in the start
+
+
+def test_unknown_name_is_refused_before_anything_starts(scratch):
+    launcher = Launcher(scratch, "", ["--only", "nebula,elasticsearch", *MARK])
+    assert launcher.finish() == 2
+    assert "no service named nebula, elasticsearch; the services are chroma, neo4j, postgres, redis" in "".join(
+        launcher.stderr
+    )
+
+
+@pytest.mark.parametrize(
+    "hold, services, started, signal_number, to_group",
+    [
+        # Redis half-started (its process runs), PostgreSQL starting or up beside it.
+        ("start", "redis,postgres", "HELD", signal.SIGINT, True),
+        ("start", "redis,postgres", "HELD", signal.SIGTERM, False),
+        ("start", "redis,postgres", "HELD", signal.SIGHUP, False),
+        # The graph database's launcher runs and is not ready yet (a start of ten seconds or more); Redis is up.
+        ("", "redis,neo4j", "java", signal.SIGINT, True),
+    ],
+)
+def test_a_signal_during_the_start_stops_every_server(scratch, hold, services, started, signal_number, to_group):
+    launcher = Launcher(scratch, hold, ["--only", services, *MARK])
+    if started == "HELD":
+        launcher.wait_for_line("HELD")
+    else:
+        launcher.wait_for_process(started)
+    launcher.send(signal_number, to_group)
+    assert launcher.finish() == 128 + signal_number
+    assert f"{signal.Signals(signal_number).name} during the start: stopping the servers" in "".join(launcher.stderr)
+
+
+@pytest.mark.parametrize(
+    "command, signals, to_group",
+    [
+        ("exec sleep 600", [signal.SIGINT], True),  # a Ctrl-C: the command gets it from the terminal
+        ("exec sleep 600", [signal.SIGINT], False),  # the launcher alone: it passes the signal on
+        ("exec sleep 600", [signal.SIGTERM], False),
+        # A command that ignores the signal is killed on the second one.
+        ("trap '' INT TERM; while :; do sleep 0.1; done", [signal.SIGTERM, signal.SIGINT], False),
+    ],
+)
+def test_a_signal_while_the_command_runs_stops_it_then_the_servers(scratch, command, signals, to_group):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", f"echo RUNNING >&2; {command}"])
+    launcher.wait_for_line("RUNNING")
+    for signal_number in signals:
+        launcher.send(signal_number, to_group)
+        time.sleep(0.3)
+    assert launcher.finish() == 128 + signals[0]
+    assert f"[services] {signals[0].name}: the " in "".join(launcher.stderr)
+
+
+def test_signals_while_the_servers_stop_do_not_cut_the_stop_short(scratch):
+    launcher = Launcher(scratch, "stop", ["--only", "redis,postgres", "--", "true"])
+    launcher.wait_for_line("HELD")
+    launcher.send(signal.SIGINT, to_group=True)
+    launcher.send(signal.SIGTERM, to_group=False)
+    assert launcher.finish() == 0  # the command had ended well
+
+
+def test_output_closed_during_the_start_stops_every_server(scratch):
+    read, write = os.pipe()
+    launcher = Launcher(scratch, "start", ["--only", "redis,postgres", *MARK], stdout=write)
+    os.close(write)
+    launcher.wait_for_line("HELD")
+    os.close(read)  # Redis half-started, PostgreSQL starting or up
+    assert launcher.finish() == 128 + signal.SIGPIPE
+    assert "standard output closed during the start: stopping the servers" in "".join(launcher.stderr)
+
+
+def test_output_closed_while_the_command_runs_stops_the_servers(scratch):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "yes"], stdout=subprocess.PIPE)
+    lines = [launcher.process.stdout.readline() for _ in range(3)]  # as `| head -3` would
+    launcher.process.stdout.close()
+    assert lines[0].startswith("[services] redis up") and lines[1:] == ["y\n", "y\n"]
+    assert launcher.finish() == 128 + signal.SIGPIPE  # the command's own end
+
+
+def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
+    monkeypatch.delenv("TOVU_TEST_NEO4J_URI", raising=False)
+    with pytest.raises(pytest.fail.Exception) as failed:
+        required_env("TOVU_TEST_NEO4J_URI")
+    assert str(failed.value) == (
+        "TOVU_TEST_NEO4J_URI is not set: the neo4j test server is not up. Run the suite with `make test`, which"
+        " starts every server (a part of it: `make test PYTEST_ARGS=tests/test_services.py`), or start just this"
+        " server for a run of your own: `.venv/bin/python -m tests.support.services --only neo4j --"
+        " .venv/bin/python -m pytest tests/test_services.py`"
+    )
