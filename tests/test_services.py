@@ -9,6 +9,7 @@ reaches it and the command as a Ctrl-C in a terminal would, but none of the serv
 from __future__ import annotations
 
 import os
+import pty
 import queue
 import shutil
 import signal
@@ -28,12 +29,16 @@ ROOT = Path(__file__).resolve().parents[1]
 KNOWN = ["chroma", "neo4j", "postgres", "redis"]
 
 # Runs the launcher, optionally holding it half-way through the Redis server's start or stop so that a signal or
-# a closed output can arrive right then. Usage: python -c LAUNCH HOLD LAUNCHER-ARGUMENTS...
+# a closed output can arrive right then, optionally in a session whose controlling terminal is its standard input.
+# Usage: python -c LAUNCH HOLD TERMINAL LAUNCHER-ARGUMENTS...
 LAUNCH = r"""
-import sys, time
+import fcntl, os, sys, termios, time
 from tests.support import redis_service, services
 
-hold = sys.argv.pop(1)
+hold, terminal = sys.argv.pop(1), sys.argv.pop(1)
+if terminal:  # the launcher's process group is the terminal's foreground group, as in an interactive shell
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 if hold == "start":  # the server's process runs; its start has not returned
     def held_wait(port, timeout=60.0, host="127.0.0.1", process=None):
         print("HELD", file=sys.stderr, flush=True)
@@ -127,28 +132,46 @@ def names_of(pids: list[int]) -> list[str]:
 
 
 class Launcher:
-    """One launcher in a session of its own; its standard error is read line by line as it comes."""
+    """One launcher in a session of its own, with or without a terminal; its standard error (with a terminal, all
+    that the terminal shows) is read line by line as it comes."""
 
-    def __init__(self, scratch: Path, hold: str, args: list[str], stdout=subprocess.DEVNULL) -> None:
+    def __init__(
+        self, scratch: Path, hold: str, args: list[str], stdout=subprocess.DEVNULL, terminal: bool = False
+    ) -> None:
         self.scratch = scratch
+        if terminal:
+            self.terminal, side = pty.openpty()
+            streams = {"stdin": side, "stdout": side, "stderr": side}
+        else:
+            streams = {"stdin": subprocess.DEVNULL, "stdout": stdout, "stderr": subprocess.PIPE}
         self.process = subprocess.Popen(
-            [sys.executable, "-c", LAUNCH, hold, *args],
+            [sys.executable, "-c", LAUNCH, hold, "yes" if terminal else "", *args],
             cwd=ROOT,
             env=dict(os.environ, TMPDIR=str(scratch)),
-            stdout=stdout,
-            stderr=subprocess.PIPE,
             text=True,
-            start_new_session=True,
+            start_new_session=not terminal,
+            **streams,
         )
         self.lines: queue.Queue = queue.Queue()
         self.stderr: list[str] = []
-        threading.Thread(target=self._read, daemon=True).start()
+        if terminal:
+            os.close(side)
+            stream = open(self.terminal, encoding="utf-8", errors="replace")
+        else:
+            stream = self.process.stderr
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
-    def _read(self) -> None:
-        for line in self.process.stderr:
-            self.stderr.append(line)
-            self.lines.put(line)
+    def _read(self, stream) -> None:
+        try:
+            for line in stream:
+                self.stderr.append(line)
+                self.lines.put(line)
+        except OSError:  # the terminal closed with its last process
+            pass
         self.lines.put(None)
+
+    def type_ctrl_c(self) -> None:
+        os.write(self.terminal, b"\x03")
 
     def wait_for_line(self, text: str, timeout: float = 60.0) -> None:
         deadline = time.monotonic() + timeout
@@ -283,3 +306,35 @@ def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
         " server for a run of your own: `.venv/bin/python -m tests.support.services --only neo4j --"
         " .venv/bin/python -m pytest tests/test_services.py`"
     )
+
+
+# Counts the interrupts it gets (its sleep dies on each one), goes on for a while after the first, then says how
+# many came.
+COUNTING = (
+    'n=0; trap \'n=$((n+1))\' INT; echo RUNNING >&2; while [ $n -eq 0 ]; do sleep 0.1; done; '
+    'for i in 1 2 3 4 5 6 7 8; do sleep 0.1; done; echo "INTERRUPTS $n" >&2'
+)
+
+
+def test_ctrl_c_in_a_terminal_reaches_the_command_once_then_the_servers_stop(scratch):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", COUNTING], terminal=True)
+    launcher.wait_for_line("RUNNING")
+    launcher.type_ctrl_c()
+    launcher.wait_for_line("INTERRUPTS")
+    assert launcher.finish() == 130
+    assert "INTERRUPTS 1" in "".join(launcher.stderr)
+
+
+def test_an_interrupt_sent_to_the_launcher_alone_in_a_terminal_reaches_the_command(scratch):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", COUNTING], terminal=True)
+    launcher.wait_for_line("RUNNING")
+    launcher.send(signal.SIGINT, to_group=False)  # the command gets nothing from the terminal
+    assert launcher.finish() == 130
+    assert "INTERRUPTS 1" in "".join(launcher.stderr)
+
+
+def test_ctrl_c_in_a_terminal_during_the_start_stops_every_server(scratch):
+    launcher = Launcher(scratch, "start", ["--only", "redis,postgres", *MARK], terminal=True)
+    launcher.wait_for_line("HELD")
+    launcher.type_ctrl_c()
+    assert launcher.finish() == 130
