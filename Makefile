@@ -34,7 +34,7 @@ $(VENV)/.installed: $(VENV)/.created pyproject.toml constraints.txt platform/tov
 	touch $@
 
 $(VENV)/.installed-test: $(VENV)/.installed
-	$(if $(FRESH),,@echo "Installing the test tools into $(VENV) (about half a minute)")
+	$(if $(FRESH),,@echo "Installing the test tools into $(VENV)")
 	$(PIP_INSTALL) -e ".[$(EXTRAS),test]"
 	touch $@
 

@@ -22,6 +22,7 @@ from pathlib import Path
 
 import pytest
 
+from tests.support import processes
 from tests.support.env import required_env
 from tests.support.services import UsageError, parse
 
@@ -338,3 +339,35 @@ def test_ctrl_c_in_a_terminal_during_the_start_stops_every_server(scratch):
     launcher.wait_for_line("HELD")
     launcher.type_ctrl_c()
     assert launcher.finish() == 130
+
+
+def test_a_process_being_started_when_the_stop_comes_is_stopped_too(monkeypatch):
+    monkeypatch.setattr(processes, "_running", {})
+    monkeypatch.setattr(processes, "_closed", False)
+    created, release = threading.Event(), threading.Event()
+    real_popen = subprocess.Popen
+
+    def slow_popen(*args, **kwargs):  # the process exists; the start has not returned yet
+        process = real_popen(*args, **kwargs)
+        created.set()
+        release.wait(10)
+        return process
+
+    monkeypatch.setattr(subprocess, "Popen", slow_popen)
+    spawned = []
+    starter = threading.Thread(target=lambda: spawned.append(processes.spawn(["sleep", "60"])))
+    starter.start()
+    assert created.wait(10)
+    stopper = threading.Thread(target=processes.stop_all)
+    stopper.start()
+    time.sleep(0.3)  # the stop now waits for the start to be recorded
+    release.set()
+    starter.join(10)
+    stopper.join(20)
+    try:
+        assert spawned[0].poll() == -signal.SIGTERM
+    finally:
+        spawned[0].kill()
+        spawned[0].wait()
+    with pytest.raises(processes.Cancelled):
+        processes.spawn(["true"])

@@ -67,8 +67,8 @@ def build() -> None:
         BUILT_STAMP.unlink(missing_ok=True)
         log = TARGET / "build.log"
         say(
-            "[services] neo4j: building the test server's launcher with Maven, once (a few seconds when Maven's "
-            "local repository holds Neo4j and APOC already, a few minutes when it downloads them, about 165 MB)"
+            "[services] neo4j: building the test server with Maven, on the first run only (seconds when Maven's"
+            " local repository holds Neo4j and APOC, minutes when it must download them, about 165 MB)"
         )
         # Offline first: with the dependencies already in the local repository this needs no network.
         for offline in (True, False):
