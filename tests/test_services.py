@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import pty
 import queue
+import shlex
 import shutil
 import signal
 import subprocess
@@ -90,6 +91,26 @@ def test_refused_options(argv, message):
     with pytest.raises(UsageError) as refused:
         parse(argv, KNOWN)
     assert message in str(refused.value)
+
+
+def test_make_bench_starts_the_servers_the_benchmarks_use():
+    dry_run = subprocess.run(["make", "-n", "bench"], cwd=ROOT, capture_output=True, text=True, check=True).stdout
+    launch = next(line for line in dry_run.splitlines() if "-m tests.support.services" in line)
+    arguments = shlex.split(launch)
+    only, _ = parse(arguments[arguments.index("tests.support.services") + 1 :], KNOWN)
+    sources = "".join(path.read_text() for path in (ROOT / "benchmarks").glob("*.py"))
+    assert sorted(only or KNOWN) == sorted(name for name in KNOWN if f"TOVU_TEST_{name.upper()}_" in sources)
+
+
+@pytest.mark.parametrize("target", ["demo", "test"])
+def test_a_first_install_says_first_how_long_it_takes(tmp_path, target):
+    dry_run = subprocess.run(
+        ["make", "-n", f"VENV={tmp_path / 'venv'}", target], cwd=ROOT, capture_output=True, text=True, check=True
+    ).stdout.splitlines()
+    announcements = [line for line in dry_run if line.startswith("echo ")]
+    message = "and installing the package with its extras (about a minute on a fresh machine)"
+    assert announcements == [f'echo "Creating {tmp_path / "venv"} {message}"']
+    assert dry_run[0] == announcements[0]  # before anything else
 
 
 @pytest.fixture

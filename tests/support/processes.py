@@ -57,20 +57,20 @@ def run(
     return subprocess.CompletedProcess(args, process.returncode, stdout, stderr)
 
 
-def stop_process(process: subprocess.Popen | None, sig: int | None = None, timeout: float | None = None) -> None:
-    """Stop a process that `spawn` started: send its stop signal (or `sig`) to its process group, kill the group if
-    the process outlives its time-out (or `timeout`), then forget it.
+def stop_process(process: subprocess.Popen | None) -> None:
+    """Stop a process that `spawn` started: send its stop signal to its process group, kill the group if the
+    process outlives its time-out, then forget it.
 
     Does nothing for a process that was never started; a process that has already exited is only forgotten.
     """
     if process is None:
         return
     with _lock:
-        _, default_signal, default_timeout = _running.get(process.pid, (None, signal.SIGTERM, 10.0))
+        _, stop_signal, stop_timeout = _running.get(process.pid, (None, signal.SIGTERM, 10.0))
     if process.poll() is None:
-        _signal_group(process, default_signal if sig is None else sig)
+        _signal_group(process, stop_signal)
         try:
-            process.wait(timeout=default_timeout if timeout is None else timeout)
+            process.wait(timeout=stop_timeout)
         except subprocess.TimeoutExpired:
             _signal_group(process, signal.SIGKILL)
             process.wait(timeout=10)

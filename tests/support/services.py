@@ -76,22 +76,25 @@ def parse(argv: list[str], known: list[str]) -> tuple[list[str] | None, list[str
         options, command = [], argv
     if not command:
         raise UsageError("no command to run")
-    only = None
+    only: list[str] | None = None
     while options:
         option = options.pop(0)
         if option == "--only" and options:
             value = options.pop(0)
         elif option.startswith("--only="):
             value = option[len("--only=") :]
+        elif option == "--only":
+            raise UsageError("--only needs a name")
         else:
-            raise UsageError(f"unknown option {option!r}" if option != "--only" else "--only needs a name")
+            raise UsageError(f"unknown option {option!r}")
         names = [name.strip() for name in value.split(",") if name.strip()]
         if not names:
             raise UsageError("--only needs a name")
         unknown = [name for name in names if name not in known]
         if unknown:
             raise UsageError(f"--only: no service named {', '.join(unknown)}; the services are {', '.join(known)}")
-        only = [*(only or []), *(name for name in names if name not in (only or []))]
+        only = only or []
+        only += [name for name in dict.fromkeys(names) if name not in only]
     return only, command
 
 
@@ -229,7 +232,8 @@ def main(argv: list[str]) -> int:
     # A stop signal is only noted (the loops above act on it), so that no exception ever cuts a clean-up short.
     requests: list[int] = []
     for number in STOP_SIGNALS:
-        signal.signal(number, lambda number, _frame: requests.append(number))
+        if signal.getsignal(number) is not signal.SIG_IGN:  # ignored, as under nohup, it stays ignored
+            signal.signal(number, lambda number, _frame: requests.append(number))
     services = discover()
     known = [service.name for service in services]
     try:
