@@ -292,9 +292,10 @@ def test_a_signal_while_the_command_runs_stops_it_then_the_servers(scratch, comm
     assert f"[services] {signals[0].name}: the " in "".join(launcher.stderr)
 
 
-def test_signals_while_the_servers_stop_do_not_cut_the_stop_short(scratch):
-    launcher = Launcher(scratch, "stop", ["--only", "redis,postgres", "--", "true"])
+def test_signals_and_a_closed_output_while_the_servers_stop_do_not_cut_the_stop_short(scratch):
+    launcher = Launcher(scratch, "stop", ["--only", "redis,postgres", "--", "true"], stdout=subprocess.PIPE)
     launcher.wait_for_line("HELD")
+    launcher.process.stdout.close()
     launcher.send(signal.SIGINT, to_group=True)
     launcher.send(signal.SIGTERM, to_group=False)
     assert launcher.finish() == 0  # the command had ended well
@@ -322,11 +323,12 @@ def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
     monkeypatch.delenv("TOVU_TEST_NEO4J_URI", raising=False)
     with pytest.raises(pytest.fail.Exception) as failed:
         required_env("TOVU_TEST_NEO4J_URI")
+    this_file = os.environ["PYTEST_CURRENT_TEST"].split("::")[0]  # tests/test_services.py from the project root
     assert str(failed.value) == (
         "TOVU_TEST_NEO4J_URI is not set: the neo4j test server is not up. Run the suite with `make test`, which"
-        " starts every server (a part of it: `make test PYTEST_ARGS=tests/test_services.py`), or start just this"
-        " server for a run of your own: `.venv/bin/python -m tests.support.services --only neo4j --"
-        " .venv/bin/python -m pytest tests/test_services.py`"
+        f" starts every server (a part of it: `make test PYTEST_ARGS={this_file}`), or start just this server for a"
+        f" run of your own: `.venv/bin/python -m tests.support.services --only neo4j -- .venv/bin/python -m pytest"
+        f" {this_file}`"
     )
 
 
