@@ -93,8 +93,15 @@ def test_refused_options(argv, message):
     assert message in str(refused.value)
 
 
+def make_dry_run(*arguments: str) -> str:
+    """What `make -n ARGUMENTS` would run, as if typed in a shell (not from within the make that runs the suite)."""
+    env = {name: value for name, value in os.environ.items() if name not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    command = ["make", "--no-print-directory", "-n", *arguments]
+    return subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, check=True).stdout
+
+
 def test_make_bench_starts_the_servers_the_benchmarks_use():
-    dry_run = subprocess.run(["make", "-n", "bench"], cwd=ROOT, capture_output=True, text=True, check=True).stdout
+    dry_run = make_dry_run("bench")
     launch = next(line for line in dry_run.splitlines() if "-m tests.support.services" in line)
     arguments = shlex.split(launch)
     only, _ = parse(arguments[arguments.index("tests.support.services") + 1 :], KNOWN)
@@ -104,9 +111,7 @@ def test_make_bench_starts_the_servers_the_benchmarks_use():
 
 @pytest.mark.parametrize("target", ["demo", "test"])
 def test_a_first_install_says_first_how_long_it_takes(tmp_path, target):
-    dry_run = subprocess.run(
-        ["make", "-n", f"VENV={tmp_path / 'venv'}", target], cwd=ROOT, capture_output=True, text=True, check=True
-    ).stdout.splitlines()
+    dry_run = make_dry_run(f"VENV={tmp_path / 'venv'}", target).splitlines()
     announcements = [line for line in dry_run if line.startswith("echo ")]
     message = "and installing the package with its extras (about a minute on a fresh machine)"
     assert announcements == [f'echo "Creating {tmp_path / "venv"} {message}"']
