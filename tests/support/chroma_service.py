@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 from tests.support.ports import free_port, wait_for_port
-from tests.support.processes import stop_process
+from tests.support.processes import run, spawn, stop_process
 
 ROOT = Path(__file__).resolve().parents[2]
 HOST = "127.0.0.1"
@@ -22,8 +22,9 @@ HOST = "127.0.0.1"
 def _ensure_chromadb() -> None:
     """Install the pinned chromadb into this interpreter when it is missing."""
     if importlib.util.find_spec("chromadb") is None:
-        subprocess.check_call(
-            [sys.executable, "-m", "pip", "install", "--quiet", "-c", str(ROOT / "constraints.txt"), "chromadb"]
+        run(
+            [sys.executable, "-m", "pip", "install", "--quiet", "-c", str(ROOT / "constraints.txt"), "chromadb"],
+            check=True,
         )
 
 
@@ -52,17 +53,16 @@ class ChromaService:
         port = free_port()
         self._log = open(workdir / "chroma.log", "wb")
         env = dict(os.environ, ANONYMIZED_TELEMETRY="False")
-        self._process = subprocess.Popen(
+        self._process = spawn(
             _command(data_dir, port),
             stdout=self._log,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
             env=env,
-            start_new_session=True,
         )
         try:
-            wait_for_port(port, timeout=60.0, host=HOST)
-        except TimeoutError:
+            wait_for_port(port, timeout=60.0, host=HOST, process=self._process)
+        except (TimeoutError, RuntimeError):
             code = self._process.poll()
             raise RuntimeError(f"chroma did not start (exit code {code}); see {workdir / 'chroma.log'}") from None
         return {"TOVU_TEST_CHROMA_HOST": HOST, "TOVU_TEST_CHROMA_PORT": str(port)}
@@ -70,8 +70,7 @@ class ChromaService:
     def stop(self) -> None:
         process, self._process = self._process, None
         try:
-            # The server runs in its own session: signal that group, found through the server's pid.
-            stop_process(process, group=True)
+            stop_process(process)
         finally:
             if self._log is not None:
                 self._log.close()

@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 from tests.support.ports import free_port
-from tests.support.processes import stop_process
+from tests.support.processes import run, say, spawn, stop_process
 
 PROJECT = Path(__file__).resolve().parent / "neo4j"
 TARGET = PROJECT / "target"
@@ -66,13 +66,17 @@ def build() -> None:
             return
         BUILT_STAMP.unlink(missing_ok=True)
         log = TARGET / "build.log"
+        say(
+            "[services] neo4j: building the test server with Maven, on the first run only (seconds when Maven's"
+            " local repository holds Neo4j and APOC, minutes when it must download them, about 165 MB)"
+        )
         # Offline first: with the dependencies already in the local repository this needs no network.
         for offline in (True, False):
             command = ["mvn", "-B", "-q", *(["-o"] if offline else []), "package"]
             with open(log, "w") as out:
-                code = subprocess.call(
+                code = run(
                     command, cwd=PROJECT, stdout=out, stderr=subprocess.STDOUT, timeout=BUILD_TIMEOUT
-                )
+                ).returncode
             if code == 0:
                 BUILT_STAMP.touch()
                 if _is_built():
@@ -131,8 +135,11 @@ class Neo4jService:
             PASSWORD,
         ]
         self._output = open(log, "w")
-        self.process = subprocess.Popen(
-            command, cwd=workdir, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL
+        # SIGTERM lets the launcher shut its databases down; the files are thrown away anyway, so a launcher that
+        # takes too long is killed.
+        self.process = spawn(
+            command, cwd=workdir, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            stop_timeout=STOP_TIMEOUT,
         )
 
     def _wait_ready(self, log: Path) -> str:
@@ -150,9 +157,7 @@ class Neo4jService:
 
     def stop(self) -> None:
         process, self.process = self.process, None
-        # SIGTERM lets the launcher shut its databases down; the files are thrown away anyway, so a
-        # launcher that takes too long is killed.
-        stop_process(process, timeout=STOP_TIMEOUT)
+        stop_process(process)
         if self._output is not None:
             self._output.close()
             self._output = None

@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from tests.support.ports import free_port, wait_for_port
-from tests.support.processes import apt_install, stop_process
+from tests.support.processes import apt_install, run, spawn, stop_process
 
 DATABASE = "tovu_test"
 
@@ -59,25 +59,29 @@ class PostgresService:
         if as_owner:
             owner = pwd.getpwnam("postgres")
             os.chown(self.data_dir, owner.pw_uid, owner.pw_gid)
-        subprocess.run(
+        initdb = run(
             [str(bin_dir / "initdb"), "-D", str(self.data_dir), "-U", "postgres", "-A", "trust", "-E", "UTF8",
              "--no-sync", "--no-instructions"],
-            check=True, cwd=self.data_dir, stdout=subprocess.DEVNULL, **as_owner,
+            cwd=self.data_dir, capture_output=True, **as_owner,
         )
+        if initdb.returncode != 0:
+            raise RuntimeError(f"initdb exited with {initdb.returncode}: {initdb.stderr.decode().strip()}")
         port = free_port()
         log = open(self.data_dir / "server.log", "wb")
-        self.process = subprocess.Popen(
+        # SIGINT is the server's fast shutdown: it ends the sessions, then exits.
+        self.process = spawn(
             [str(bin_dir / "postgres"), "-D", str(self.data_dir), "-p", str(port), "-h", "127.0.0.1",
              "-k", str(self.data_dir), "-c", "fsync=off", "-c", "synchronous_commit=off",
              "-c", "full_page_writes=off", "-c", "max_connections=300"],
-            cwd=self.data_dir, stdout=log, stderr=subprocess.STDOUT, **as_owner,
+            cwd=self.data_dir, stdout=log, stderr=subprocess.STDOUT, stop_signal=signal.SIGINT, stop_timeout=30,
+            **as_owner,
         )
         log.close()
-        wait_for_port(port, timeout=60)
+        wait_for_port(port, timeout=60, process=self.process)
         # The port opens before the server accepts sessions; retry until the database can be created.
         deadline = time.monotonic() + 60
         while True:
-            created = subprocess.run(
+            created = run(
                 [str(bin_dir / "createdb"), "-h", "127.0.0.1", "-p", str(port), "-U", "postgres", DATABASE],
                 cwd=self.data_dir, capture_output=True, **as_owner,
             )
@@ -90,7 +94,7 @@ class PostgresService:
 
     def stop(self) -> None:
         process, self.process = self.process, None
-        stop_process(process, signal.SIGINT, timeout=30)  # fast shutdown: ends sessions, then exits
+        stop_process(process)
         if self.data_dir is not None:
             shutil.rmtree(self.data_dir, ignore_errors=True)
             self.data_dir = None

@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 from tests.support.ports import free_port, wait_for_port
-from tests.support.processes import apt_install, stop_process
+from tests.support.processes import apt_install, spawn, stop_process
 
 ENV_VAR = "TOVU_TEST_REDIS_URL"
 
@@ -47,7 +47,7 @@ class RedisServer:
         binary = redis_server_binary()
         self.port = port or free_port()
         self._log = open(workdir / "redis.log", "ab")
-        self.process = subprocess.Popen(
+        self.process = spawn(
             [
                 binary,
                 "--bind", "127.0.0.1",
@@ -60,11 +60,10 @@ class RedisServer:
             ],
             stdout=self._log,
             stderr=subprocess.STDOUT,
-            start_new_session=True,
         )
         try:
-            wait_for_port(self.port, timeout=20)
-        except TimeoutError:
+            wait_for_port(self.port, timeout=20, process=self.process)
+        except Exception:
             self.stop()
             raise
         return {ENV_VAR: f"redis://127.0.0.1:{self.port}/0"}

@@ -1,29 +1,57 @@
 """Start the servers the suite talks to, run a command with their addresses, stop them afterwards.
 
-Usage: python -m tests.support.services -- COMMAND [ARG ...]
+Usage: python -m tests.support.services [--only NAME[,NAME...]] -- COMMAND [ARG ...]
 
 Every module named ``*_service.py`` beside this file provides ``SERVICE``, an object with a ``name``, a
 ``start(workdir)`` method that starts the server on loopback and returns the environment variables through
 which the tests find it, and a ``stop()`` method. The servers start in parallel; if any of them fails to
-start, the others are stopped and the command does not run. ``--only NAME[,NAME...]`` before ``--`` starts
-just the named servers (for running part of the suite by hand).
+start, the others are stopped and the command does not run. ``--only NAME[,NAME...]`` (or ``--only=NAME``)
+before ``--`` starts just the named servers, for running a part of the suite by hand.
+
+An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output during the start, stops
+every server that is up or starting and removes the work folder. While the command runs, the signal is passed
+on to it (a Ctrl-C in the terminal reaches it directly), and the servers stop once it has ended; a second signal
+kills it.
 """
 
 from __future__ import annotations
 
-import concurrent.futures
 import importlib
 import os
 import pkgutil
+import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
+from tests.support import processes
+from tests.support.processes import say
+
 HERE = Path(__file__).resolve().parent
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+POLL_SECONDS = 0.1
+# A Ctrl-C in the terminal reaches the command itself; the launcher passes it on only if the command is still
+# running this long afterwards (the interrupt was then sent to the launcher alone).
+TERMINAL_GRACE_SECONDS = 3.0
+JOIN_SECONDS = 30.0
+
+
+class UsageError(Exception):
+    """Options the launcher does not accept."""
+
+
+class Stopped(Exception):
+    """A stop request (a signal, a closed output) that ends the launcher with `code`."""
+
+    def __init__(self, reason: str, code: int) -> None:
+        super().__init__(reason)
+        self.code = code
 
 
 def discover() -> list:
@@ -35,52 +63,199 @@ def discover() -> list:
     return services
 
 
-def _start(service, workdir: Path) -> dict[str, str]:
-    began = time.monotonic()
-    env = service.start(workdir)
-    print(f"[services] {service.name} up in {time.monotonic() - began:.1f}s: {env}", flush=True)
-    return env
+USAGE = "usage: python -m tests.support.services [--only NAME[,NAME...]] -- COMMAND [ARG ...]"
+
+
+def parse(argv: list[str], known: list[str]) -> tuple[list[str] | None, list[str]]:
+    """Split the arguments into the names given to --only (None without it) and the command after ``--``."""
+    if "--" in argv:
+        options, command = argv[: argv.index("--")], argv[argv.index("--") + 1 :]
+    elif argv and argv[0].startswith("-"):
+        raise UsageError("the command goes after --")
+    else:
+        options, command = [], argv
+    if not command:
+        raise UsageError("no command to run")
+    only: list[str] | None = None
+    while options:
+        option = options.pop(0)
+        if option == "--only" and options:
+            value = options.pop(0)
+        elif option.startswith("--only="):
+            value = option[len("--only=") :]
+        elif option == "--only":
+            raise UsageError("--only needs a name")
+        else:
+            raise UsageError(f"unknown option {option!r}")
+        names = [name.strip() for name in value.split(",") if name.strip()]
+        if not names:
+            raise UsageError("--only needs a name")
+        unknown = [name for name in names if name not in known]
+        if unknown:
+            raise UsageError(f"--only: no service named {', '.join(unknown)}; the services are {', '.join(known)}")
+        only = only or []
+        only += [name for name in dict.fromkeys(names) if name not in only]
+    return only, command
+
+
+def signal_name(signal_number: int) -> str:
+    return signal.Signals(signal_number).name
+
+
+def in_terminal_foreground() -> bool:
+    """True when this process belongs to the foreground process group of its terminal, so that a Ctrl-C there
+    reaches every process of the group, the command included."""
+    try:
+        tty = os.open("/dev/tty", os.O_RDONLY | os.O_NOCTTY)
+    except OSError:  # no controlling terminal
+        return False
+    try:
+        return os.tcgetpgrp(tty) == os.getpgrp()
+    except OSError:
+        return False
+    finally:
+        os.close(tty)
+
+
+class Launcher:
+    def __init__(self, services: list, workdir: Path, requests: list[int]) -> None:
+        self.services = services
+        self.workdir = workdir
+        self.requests = requests  # the stop signals received, in order
+        self.started: list = []
+        self.threads: list[threading.Thread] = []
+        self.env = dict(os.environ)
+
+    def check(self) -> None:
+        """Raise Stopped when a signal came or standard output was closed."""
+        if self.requests:
+            raise Stopped(f"{signal_name(self.requests[0])} during the start", 128 + self.requests[0])
+        if processes.output_closed():
+            raise Stopped("standard output closed during the start", 128 + signal.SIGPIPE)
+
+    def start_all(self) -> bool:
+        """Start the servers in parallel; True when every one is up."""
+        results: queue.Queue = queue.Queue()
+
+        def start(service) -> None:
+            began = time.monotonic()
+            try:
+                env = service.start(self.workdir / service.name)
+            except BaseException as error:  # reported by the main thread
+                results.put((service, None, error, time.monotonic() - began))
+            else:
+                results.put((service, env, None, time.monotonic() - began))
+
+        for service in self.services:
+            self.check()
+            thread = threading.Thread(target=start, args=(service,), name=f"start-{service.name}", daemon=True)
+            thread.start()
+            self.threads.append(thread)
+        failed = False
+        for _ in self.services:
+            while True:
+                self.check()
+                try:
+                    service, env, error, seconds = results.get(timeout=POLL_SECONDS)
+                    break
+                except queue.Empty:
+                    pass
+            if error is None:
+                self.started.append(service)
+                self.env.update(env)
+                say(f"[services] {service.name} up in {seconds:.1f}s: {env}")
+            else:
+                failed = True
+                say(f"[services] {service.name} failed to start: {error!r}", error=True)
+        self.check()
+        return not failed
+
+    def run_command(self, command: list[str]) -> int:
+        """Run the command in this process group (it keeps the terminal), passing stop signals on to it."""
+        self.check()
+        try:
+            child = subprocess.Popen(command, env=self.env)
+        except OSError as error:
+            say(f"[services] cannot run {command[0]}: {error}", error=True)
+            return 127
+        handled = 0
+        passed_on = False
+        grace_until = None  # while set, the command is given time to end on the terminal's own Ctrl-C
+        while True:
+            try:
+                code = child.wait(timeout=POLL_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            for signal_number in self.requests[handled:]:
+                handled += 1
+                if handled == 1:
+                    say(f"[services] {signal_name(signal_number)}: the servers stop once the command ends", error=True)
+                if passed_on or grace_until is not None:  # asked again: do not wait for the command any longer
+                    child.kill()
+                elif signal_number == signal.SIGINT and in_terminal_foreground():
+                    grace_until = time.monotonic() + TERMINAL_GRACE_SECONDS
+                else:
+                    child.send_signal(signal_number)
+                    passed_on = True
+            if grace_until is not None and not passed_on and time.monotonic() > grace_until:
+                child.send_signal(signal.SIGINT)
+                passed_on = True
+        if self.requests:
+            if not handled:  # the command ended on the signal before the loop saw it
+                say(f"[services] {signal_name(self.requests[0])}: the command ended; stopping the servers", error=True)
+            return 128 + self.requests[0]
+        return 128 - code if code < 0 else code
+
+    def stop_all(self) -> None:
+        """Stop every server, those still starting included, wait for the starts to end, remove the work folder."""
+        processes.close()  # nothing starts from now on
+        for service in reversed(self.started):
+            self.stop(service)
+        processes.stop_all()  # the servers still starting, and their builds or installs
+        deadline = time.monotonic() + JOIN_SECONDS
+        for thread in self.threads:
+            thread.join(timeout=max(0.0, deadline - time.monotonic()))
+        for service in self.services:
+            if service not in self.started:
+                self.stop(service)  # what a failed or cut-short start left behind (files, logs)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def stop(self, service) -> None:
+        try:
+            service.stop()
+        except Exception as error:
+            say(f"[services] {service.name} failed to stop cleanly: {error!r}", error=True)
 
 
 def main(argv: list[str]) -> int:
-    options, argv = (argv[: argv.index("--")], argv[argv.index("--") + 1 :]) if "--" in argv else ([], argv)
-    if not argv:
-        print(__doc__, file=sys.stderr)
-        return 2
-
+    # A stop signal is only noted (the loops above act on it), so that no exception ever cuts a clean-up short.
+    requests: list[int] = []
+    for number in STOP_SIGNALS:
+        if signal.getsignal(number) is not signal.SIG_IGN:  # ignored, as under nohup, it stays ignored
+            signal.signal(number, lambda number, _frame: requests.append(number))
     services = discover()
-    if options[:1] == ["--only"] and len(options) == 2:
-        wanted = set(options[1].split(","))
-        services = [service for service in services if service.name in wanted]
-    workdir = Path(tempfile.mkdtemp(prefix="tovu-services-"))
-    started = []
-    env = dict(os.environ)
-    failed = False
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(services))) as pool:
-        futures = {pool.submit(_start, service, workdir / service.name): service for service in services}
-        for future in concurrent.futures.as_completed(futures):
-            service = futures[future]
-            try:
-                env.update(future.result())
-                started.append(service)
-            except Exception as error:  # report every failure, then stop what did start
-                failed = True
-                started.append(service)  # a half-started server may still hold a process
-                print(f"[services] {service.name} failed to start: {error!r}", file=sys.stderr, flush=True)
-
-    # Stop the servers on SIGTERM as on a normal exit.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    known = [service.name for service in services]
     try:
-        if failed:
+        only, command = parse(argv, known)
+    except UsageError as error:
+        say(f"[services] {error}\n{USAGE}", error=True)
+        return 2
+    if only is not None:
+        services = [service for service in services if service.name in only]
+
+    launcher = Launcher(services, Path(tempfile.mkdtemp(prefix="tovu-services-")), requests)
+    try:
+        if not launcher.start_all():
             return 1
-        return subprocess.call(argv, env=env)
+        return launcher.run_command(command)
+    except Stopped as stop:
+        say(f"[services] {stop}: stopping the servers", error=True)
+        return stop.code
     finally:
-        for service in reversed(started):
-            try:
-                service.stop()
-            except Exception as error:
-                print(f"[services] {service.name} failed to stop cleanly: {error!r}", file=sys.stderr)
-        shutil.rmtree(workdir, ignore_errors=True)
+        launcher.stop_all()
+        if requests or processes.output_closed():
+            say("[services] servers stopped", error=True)
 
 
 if __name__ == "__main__":

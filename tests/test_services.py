@@ -1,0 +1,401 @@
+"""The test-server launcher: its options, and a stop at any moment that leaves no server and no work folder.
+
+Each launcher here runs in a process of its own with TMPDIR set to a scratch folder: its work folder (and
+PostgreSQL's data folder) are made there, and every process it starts inherits that TMPDIR, which is how the
+tests find what is left. The launcher runs in a session of its own, so a signal sent to its process group
+reaches it and the command as a Ctrl-C in a terminal would, but none of the servers it started.
+"""
+
+from __future__ import annotations
+
+import os
+import pty
+import queue
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from tests.support import processes
+from tests.support.env import required_env
+from tests.support.services import UsageError, parse
+
+ROOT = Path(__file__).resolve().parents[1]
+KNOWN = ["chroma", "neo4j", "postgres", "redis"]
+
+# Runs the launcher, optionally holding it half-way through the Redis server's start or stop so that a signal or
+# a closed output can arrive right then, optionally in a session whose controlling terminal is its standard input.
+# Usage: python -c LAUNCH HOLD TERMINAL LAUNCHER-ARGUMENTS...
+LAUNCH = r"""
+import fcntl, os, sys, termios, time
+from tests.support import redis_service, services
+
+hold, terminal = sys.argv.pop(1), sys.argv.pop(1)
+if terminal:  # the launcher's process group is the terminal's foreground group, as in an interactive shell
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+if hold == "start":  # the server's process runs; its start has not returned
+    def held_wait(port, timeout=60.0, host="127.0.0.1", process=None):
+        print("HELD", file=sys.stderr, flush=True)
+        process.wait()
+        raise RuntimeError("stopped while starting")
+    redis_service.wait_for_port = held_wait
+elif hold == "stop":  # the command has ended; the server is being stopped
+    real_stop = redis_service.RedisServer.stop
+    def held_stop(self):
+        print("HELD", file=sys.stderr, flush=True)
+        time.sleep(1)
+        real_stop(self)
+    redis_service.RedisServer.stop = held_stop
+sys.exit(services.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        (["--only", "redis,neo4j", "--", "pytest", "-q"], (["redis", "neo4j"], ["pytest", "-q"])),
+        (["--only=redis", "--", "pytest"], (["redis"], ["pytest"])),
+        (["--only", "redis", "--only=postgres,redis", "--", "x"], (["redis", "postgres"], ["x"])),
+        (["--only", " redis , ", "--", "x"], (["redis"], ["x"])),
+        (["--", "pytest", "--", "-k", "x"], (None, ["pytest", "--", "-k", "x"])),
+        (["pytest", "--only"], (None, ["pytest", "--only"])),  # no --: all of it is the command
+    ],
+)
+def test_options(argv, expected):
+    assert parse(argv, KNOWN) == expected
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--only", "nebula,redis,elasticsearch", "--", "x"], "nebula, elasticsearch; the services are chroma, neo4j,"),
+        (["--only=Redis", "--", "x"], "no service named Redis"),
+        (["--only", "--", "x"], "--only needs a name"),
+        (["--only=", "--", "x"], "--only needs a name"),
+        (["--only", ",", "--", "x"], "--only needs a name"),
+        (["--onyl", "redis", "--", "x"], "unknown option '--onyl'"),
+        (["--only", "redis", "x"], "the command goes after --"),
+        (["--only", "redis", "--"], "no command to run"),
+        ([], "no command to run"),
+    ],
+)
+def test_refused_options(argv, message):
+    with pytest.raises(UsageError) as refused:
+        parse(argv, KNOWN)
+    assert message in str(refused.value)
+
+
+def make_dry_run(*arguments: str) -> str:
+    """What `make -n ARGUMENTS` would run, as if typed in a shell (not from within the make that runs the suite)."""
+    env = {name: value for name, value in os.environ.items() if name not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    command = ["make", "--no-print-directory", "-n", *arguments]
+    return subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, check=True).stdout
+
+
+def test_make_bench_starts_the_servers_the_benchmarks_use():
+    dry_run = make_dry_run("bench")
+    launch = next(line for line in dry_run.splitlines() if "-m tests.support.services" in line)
+    arguments = shlex.split(launch)
+    only, _ = parse(arguments[arguments.index("tests.support.services") + 1 :], KNOWN)
+    sources = "".join(path.read_text() for path in (ROOT / "benchmarks").glob("*.py"))
+    assert sorted(only or KNOWN) == sorted(name for name in KNOWN if f"TOVU_TEST_{name.upper()}_" in sources)
+
+
+@pytest.mark.parametrize("target", ["demo", "test"])
+def test_a_first_install_says_first_how_long_it_takes(tmp_path, target):
+    dry_run = make_dry_run(f"VENV={tmp_path / 'venv'}", target).splitlines()
+    announcements = [line for line in dry_run if line.startswith("echo ")]
+    message = "and installing the package with its extras (about a minute on a fresh machine)"
+    assert announcements == [f'echo "Creating {tmp_path / "venv"} {message}"']
+    assert dry_run[0] == announcements[0]  # before anything else
+
+
+@pytest.fixture
+def scratch():
+    """A folder for one launcher's TMPDIR, readable by the postgres user; whatever the launcher left in it, and
+    every process that still runs with it as TMPDIR, goes afterwards."""
+    folder = Path(tempfile.mkdtemp(prefix="tovu-launcher-test-"))
+    folder.chmod(0o755)
+    yield folder
+    for pid in processes_under(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def processes_under(folder: Path) -> list[int]:
+    """The running processes whose TMPDIR is `folder`."""
+    needle = f"TMPDIR={folder}".encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            if needle in (entry / "environ").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:  # gone, or a kernel thread
+            pass
+    return found
+
+
+def names_of(pids: list[int]) -> list[str]:
+    names = []
+    for pid in pids:
+        try:
+            names.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()[:120])
+        except OSError:
+            pass
+    return names
+
+
+class Launcher:
+    """One launcher in a session of its own, with or without a terminal; its standard error (with a terminal, all
+    that the terminal shows) is read line by line as it comes."""
+
+    def __init__(
+        self, scratch: Path, hold: str, args: list[str], stdout=subprocess.DEVNULL, terminal: bool = False
+    ) -> None:
+        self.scratch = scratch
+        if terminal:
+            self.terminal, side = pty.openpty()
+            streams = {"stdin": side, "stdout": side, "stderr": side}
+        else:
+            streams = {"stdin": subprocess.DEVNULL, "stdout": stdout, "stderr": subprocess.PIPE}
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", LAUNCH, hold, "yes" if terminal else "", *args],
+            cwd=ROOT,
+            env=dict(os.environ, TMPDIR=str(scratch)),
+            text=True,
+            start_new_session=not terminal,
+            **streams,
+        )
+        self.lines: queue.Queue = queue.Queue()
+        self.stderr: list[str] = []
+        if terminal:
+            os.close(side)
+            stream = open(self.terminal, encoding="utf-8", errors="replace")
+        else:
+            stream = self.process.stderr
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream) -> None:
+        try:
+            for line in stream:
+                self.stderr.append(line)
+                self.lines.put(line)
+        except OSError:  # the terminal closed with its last process
+            pass
+        self.lines.put(None)
+
+    def type_ctrl_c(self) -> None:
+        os.write(self.terminal, b"\x03")
+
+    def wait_for_line(self, text: str, timeout: float = 60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            if text in line:
+                return
+        pytest.fail(f"the launcher never wrote {text!r}; it wrote:\n{''.join(self.stderr)}")
+
+    def wait_for_process(self, name: str, timeout: float = 60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(command.startswith(name) for command in names_of(processes_under(self.scratch))):
+                return
+            time.sleep(0.05)
+        pytest.fail(f"no {name} process started; the launcher wrote:\n{''.join(self.stderr)}")
+
+    def send(self, signal_number: int, to_group: bool) -> None:
+        if to_group:  # as a Ctrl-C in the terminal: the launcher and the command, not the servers
+            os.killpg(self.process.pid, signal_number)
+        else:
+            os.kill(self.process.pid, signal_number)
+
+    def finish(self, timeout: float = 60.0) -> int:
+        """Wait for the launcher, then check that it left nothing behind; return its exit code."""
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            pytest.fail(f"the launcher did not end in {timeout} s; it wrote:\n{''.join(self.stderr)}")
+        deadline = time.monotonic() + 5
+        while processes_under(self.scratch) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        text = "".join(self.stderr)
+        assert names_of(processes_under(self.scratch)) == [], text
+        assert sorted(path.name for path in self.scratch.iterdir()) == [], text  # work folders removed
+        assert "Traceback" not in text
+        return code
+
+
+MARK = ["--", "sh", "-c", 'touch "$TMPDIR/command-ran"']  # the command must not run after a stop in the start
+
+
+def test_unknown_name_is_refused_before_anything_starts(scratch):
+    launcher = Launcher(scratch, "", ["--only", "nebula,elasticsearch", *MARK])
+    assert launcher.finish() == 2
+    assert "no service named nebula, elasticsearch; the services are chroma, neo4j, postgres, redis" in "".join(
+        launcher.stderr
+    )
+
+
+@pytest.mark.parametrize(
+    "hold, services, started, signal_number, to_group",
+    [
+        # Redis half-started (its process runs), PostgreSQL starting or up beside it.
+        ("start", "redis,postgres", "HELD", signal.SIGINT, True),
+        ("start", "redis,postgres", "HELD", signal.SIGTERM, False),
+        ("start", "redis,postgres", "HELD", signal.SIGHUP, False),
+        # The graph database's launcher runs and is not ready yet (a start of ten seconds or more); Redis is up.
+        ("", "redis,neo4j", "java", signal.SIGINT, True),
+    ],
+)
+def test_a_signal_during_the_start_stops_every_server(scratch, hold, services, started, signal_number, to_group):
+    launcher = Launcher(scratch, hold, ["--only", services, *MARK])
+    if started == "HELD":
+        launcher.wait_for_line("HELD")
+    else:
+        launcher.wait_for_process(started)
+    launcher.send(signal_number, to_group)
+    assert launcher.finish() == 128 + signal_number
+    assert f"{signal.Signals(signal_number).name} during the start: stopping the servers" in "".join(launcher.stderr)
+
+
+@pytest.mark.parametrize(
+    "command, signals, to_group",
+    [
+        ("exec sleep 600", [signal.SIGINT], True),  # a Ctrl-C: the command gets it from the terminal
+        ("exec sleep 600", [signal.SIGINT], False),  # the launcher alone: it passes the signal on
+        ("exec sleep 600", [signal.SIGTERM], False),
+        # A command that ignores the signal is killed on the second one.
+        ("trap '' INT TERM; while :; do sleep 0.1; done", [signal.SIGTERM, signal.SIGINT], False),
+    ],
+)
+def test_a_signal_while_the_command_runs_stops_it_then_the_servers(scratch, command, signals, to_group):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", f"echo RUNNING >&2; {command}"])
+    launcher.wait_for_line("RUNNING")
+    for signal_number in signals:
+        launcher.send(signal_number, to_group)
+        time.sleep(0.3)
+    assert launcher.finish() == 128 + signals[0]
+    assert f"[services] {signals[0].name}: the " in "".join(launcher.stderr)
+
+
+def test_signals_and_a_closed_output_while_the_servers_stop_do_not_cut_the_stop_short(scratch):
+    launcher = Launcher(scratch, "stop", ["--only", "redis,postgres", "--", "true"], stdout=subprocess.PIPE)
+    launcher.wait_for_line("HELD")
+    launcher.process.stdout.close()
+    launcher.send(signal.SIGINT, to_group=True)
+    launcher.send(signal.SIGTERM, to_group=False)
+    assert launcher.finish() == 0  # the command had ended well
+
+
+def test_output_closed_during_the_start_stops_every_server(scratch):
+    read, write = os.pipe()
+    launcher = Launcher(scratch, "start", ["--only", "redis,postgres", *MARK], stdout=write)
+    os.close(write)
+    launcher.wait_for_line("HELD")
+    os.close(read)  # Redis half-started, PostgreSQL starting or up
+    assert launcher.finish() == 128 + signal.SIGPIPE
+    assert "standard output closed during the start: stopping the servers" in "".join(launcher.stderr)
+
+
+def test_output_closed_while_the_command_runs_stops_the_servers(scratch):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "yes"], stdout=subprocess.PIPE)
+    lines = [launcher.process.stdout.readline() for _ in range(3)]  # as `| head -3` would
+    launcher.process.stdout.close()
+    assert lines[0].startswith("[services] redis up") and lines[1:] == ["y\n", "y\n"]
+    assert launcher.finish() == 128 + signal.SIGPIPE  # the command's own end
+
+
+def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
+    monkeypatch.delenv("TOVU_TEST_NEO4J_URI", raising=False)
+    with pytest.raises(pytest.fail.Exception) as failed:
+        required_env("TOVU_TEST_NEO4J_URI")
+    this_file = os.environ["PYTEST_CURRENT_TEST"].split("::")[0]  # tests/test_services.py from the project root
+    assert str(failed.value) == (
+        "TOVU_TEST_NEO4J_URI is not set: the neo4j test server is not up. Run the suite with `make test`, which"
+        f" starts every server (a part of it: `make test PYTEST_ARGS={this_file}`), or start just this server for a"
+        f" run of your own: `.venv/bin/python -m tests.support.services --only neo4j -- .venv/bin/python -m pytest"
+        f" {this_file}`"
+    )
+
+
+# Counts the interrupts it gets (its sleep dies on each one), goes on for a while after the first, then says how
+# many came.
+COUNTING = (
+    'n=0; trap \'n=$((n+1))\' INT; echo RUNNING >&2; while [ $n -eq 0 ]; do sleep 0.1; done; '
+    'for i in 1 2 3 4 5 6 7 8; do sleep 0.1; done; echo "INTERRUPTS $n" >&2'
+)
+
+
+def test_ctrl_c_in_a_terminal_reaches_the_command_once_then_the_servers_stop(scratch):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", COUNTING], terminal=True)
+    launcher.wait_for_line("RUNNING")
+    launcher.type_ctrl_c()
+    launcher.wait_for_line("INTERRUPTS")
+    assert launcher.finish() == 130
+    assert "INTERRUPTS 1" in "".join(launcher.stderr)
+
+
+def test_an_interrupt_sent_to_the_launcher_alone_in_a_terminal_reaches_the_command(scratch):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", COUNTING], terminal=True)
+    launcher.wait_for_line("RUNNING")
+    launcher.send(signal.SIGINT, to_group=False)  # the command gets nothing from the terminal
+    assert launcher.finish() == 130
+    assert "INTERRUPTS 1" in "".join(launcher.stderr)
+
+
+def test_ctrl_c_in_a_terminal_during_the_start_stops_every_server(scratch):
+    launcher = Launcher(scratch, "start", ["--only", "redis,postgres", *MARK], terminal=True)
+    launcher.wait_for_line("HELD")
+    launcher.type_ctrl_c()
+    assert launcher.finish() == 130
+
+
+def test_a_process_being_started_when_the_stop_comes_is_stopped_too(monkeypatch):
+    monkeypatch.setattr(processes, "_running", {})
+    monkeypatch.setattr(processes, "_closed", False)
+    created, release = threading.Event(), threading.Event()
+    real_popen = subprocess.Popen
+
+    def slow_popen(*args, **kwargs):  # the process exists; the start has not returned yet
+        process = real_popen(*args, **kwargs)
+        created.set()
+        release.wait(10)
+        return process
+
+    monkeypatch.setattr(subprocess, "Popen", slow_popen)
+    spawned = []
+    starter = threading.Thread(target=lambda: spawned.append(processes.spawn(["sleep", "60"])))
+    starter.start()
+    assert created.wait(10)
+    stopper = threading.Thread(target=processes.stop_all)
+    stopper.start()
+    time.sleep(0.3)  # the stop now waits for the start to be recorded
+    release.set()
+    starter.join(10)
+    stopper.join(20)
+    try:
+        assert spawned[0].poll() == -signal.SIGTERM
+    finally:
+        spawned[0].kill()
+        spawned[0].wait()
+    with pytest.raises(processes.Cancelled):
+        processes.spawn(["true"])
