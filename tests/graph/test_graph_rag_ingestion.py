@@ -25,6 +25,7 @@ from llama_index.core.embeddings import MockEmbedding
 from llama_index.core.indices.property_graph import SimpleLLMPathExtractor, VectorContextRetriever
 from llama_index.core.indices.property_graph.sub_retrievers.base import DEFAULT_PREAMBLE
 from llama_index.core.llms import MockLLM
+from llama_index.core.node_parser import SentenceSplitter
 
 from tests.graph.test_graph_rag_store import _RecordingDriver
 from tests.support.env import required_env
@@ -67,8 +68,11 @@ def _documents(texts=TEXTS):
     return [_document(document_id, text) for document_id, text in texts.items()]
 
 
-def _ingest(store, documents, one_by_one, parse_fn=_parse_triplets):
-    """Build a property graph index on the store from the documents, one insert each or in one batch."""
+def _ingest(store, documents, one_by_one, parse_fn=_parse_triplets, chunk_size=None):
+    """Build a property graph index on the store from the documents, one insert each or in one batch.
+
+    With `chunk_size`, a document is split into chunks of at most that many tokens at its blank lines.
+    """
     extractor = SimpleLLMPathExtractor(llm=MockLLM(), extract_prompt="{text}", parse_fn=parse_fn, num_workers=1)
     settings = {
         "llm": MockLLM(),
@@ -76,6 +80,10 @@ def _ingest(store, documents, one_by_one, parse_fn=_parse_triplets):
         "embed_model": MockEmbedding(embed_dim=EMBED_DIM),
         "property_graph_store": store,
     }
+    if chunk_size:
+        settings["transformations"] = [
+            SentenceSplitter(chunk_size=chunk_size, chunk_overlap=0, paragraph_separator="\n\n")
+        ]
     if not one_by_one:
         return PropertyGraphIndex.from_documents(documents, **settings)
     index = PropertyGraphIndex.from_documents(documents[:1], **settings)
@@ -242,14 +250,13 @@ def test_a_repeated_call_reaches_the_chunk_a_kept_entity_now_names(store):
 
 
 @pytest.mark.parametrize(
-    ("document_id", "prunes"),
+    "document_id",
     [
-        pytest.param("doc-e", True, id="no document_id in the metadata"),
-        pytest.param("file-f", True, id="the id_ of a Document whose metadata holds another id"),
-        pytest.param("no-such-document", False, id="unknown document"),
+        pytest.param("doc-e", id="no document_id in the metadata"),
+        pytest.param("file-f", id="the id_ of a Document whose metadata holds another id"),
     ],
 )
-def test_a_document_the_lookup_cannot_reach_is_left_in_place(store, document_id, prunes):
+def test_a_document_found_only_by_its_chunk_node_is_deleted_whole(store, document_id):
     documents = _documents()
     documents.append(_document("doc-e", "Frank -KNOWS-> Grace", metadata={}))
     documents.append(_document("file-f", "Gina -KNOWS-> Hank", metadata={"document_id": "doc-f"}))
@@ -262,11 +269,23 @@ def test_a_document_the_lookup_cannot_reach_is_left_in_place(store, document_id,
 
     assert store.delete_by_document_id(document_id) is None
 
-    # A call that finds only chunk nodes, which name no source, deletes nothing of the document, but its cascade
-    # for that missing chunk id still prunes doc-d's chunk, which mentions nothing. An unknown id runs no cascade.
-    if prunes:
-        del nodes["chunk doc-d"]
-    assert _graph(store, chunks) == (nodes, relationships)
+    # Its chunk node names the document: the chunk, its entities and its fact go. The cascade also prunes doc-d's
+    # chunk, which mentions nothing.
+    gone = {name for name, (_, source) in nodes.items() if source == document_id}
+    gone |= {f"chunk {document_id}", "chunk doc-d"}
+    assert _graph(store, chunks) == (
+        {name: value for name, value in nodes.items() if name not in gone},
+        {fact for fact in relationships if not {fact[0], fact[2]} & gone},
+    )
+
+
+def test_an_unknown_document_is_left_alone(store):
+    _ingest(store, _documents(), one_by_one=False)
+    chunks = _chunk_documents(store)
+    graph = _graph(store, chunks)
+    assert store.delete_by_document_id("no-such-document") is None
+    # No cascade runs, so not even doc-d's chunk, which mentions nothing, is pruned.
+    assert _graph(store, chunks) == graph
 
 
 def test_a_document_whose_entities_a_later_document_rewrote_is_found_through_its_facts(store):
@@ -385,6 +404,39 @@ def test_deleting_every_document_leaves_only_what_the_host_wrote(store, texts, o
         assert _stated(store) == {fact for fact in stated if fact[3] not in deleted}, document_id
         left_alone = store.query("MATCH (n) WHERE NOT (n)--() RETURN n.id AS id")
         assert [row["id"] for row in left_alone] == ["Somerville"], document_id
+    assert _graph(store, {}) == host
+
+
+def test_nodes_the_host_wrote_stay_when_a_deleted_document_leaves_them_alone(store):
+    # The host's Somerville takes part only in note-1's fact; the setting it writes later shares Engine's id.
+    host = _host_entities(store)
+    _ingest(store, _documents({**REPORTS, "note-1": "Ada -KNOWS-> Somerville"}), one_by_one=True)
+    store.query("CREATE (:Setting {id: 'Engine', value: 42})")
+    for document_id in ["note-1", "report-2", "report-4"]:
+        store.delete_by_document_id(document_id)
+    # The fact about Somerville went with note-1, and the entity Engine with report-4's last fact about it.
+    assert ("Ada", "KNOWS", "Somerville", "note-1") not in _stated(store)
+    rows = store.query("MATCH (n) WHERE n.id IN ['Somerville', 'Engine'] RETURN n.id AS id, n.value AS value")
+    assert sorted((row["id"], row["value"]) for row in rows) == [("Engine", 42), ("Somerville", None)]
+    assert host[0]["Somerville"] == _graph(store, {})[0]["Somerville"]
+
+
+def test_a_document_split_into_several_chunks_is_deleted_whole(store):
+    # Ingested one by one, the second chunk of "long" repeats the fact of its first, so no fact names it as its
+    # source, and it mentions Ada, whom "other" still holds by its fact when "long" is deleted.
+    pad = "\n\n" + " ".join(["filler"] * 25) + "\n\n"
+    texts = {
+        "long": pad.join(["Ada -KNOWS-> Bob", "Ada -KNOWS-> Bob", "Bob -LIKES-> Ada"]),
+        "other": "Fred -KNOWS-> Ada",
+    }
+    host = _host_entities(store)
+    _ingest(store, _documents(texts), one_by_one=True, chunk_size=40)
+    chunks = store.query("MATCH (c:Chunk) RETURN c.document_id AS document_id")
+    assert sorted(row["document_id"] for row in chunks) == ["long", "long", "long", "other"]
+
+    store.delete_by_document_id("long")
+    assert store.query("MATCH (c:Chunk) RETURN c.document_id AS document_id") == [{"document_id": "other"}]
+    store.delete_by_document_id("other")
     assert _graph(store, {}) == host
 
 

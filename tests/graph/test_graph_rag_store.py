@@ -32,23 +32,30 @@ MENTIONED = _statement(
 )
 RELATIONSHIPS = _statement("MATCH ()-[r]->()", "WHERE r.triplet_source_id = $chunk_id", "DELETE r")
 PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
-# The chunk ids a document's relationships name, read after the document statement.
+# The chunk ids a document's relationships name and those of its chunk nodes, read after the document statement.
 DOCUMENT_RELATIONSHIPS = _statement(
     "MATCH ()-[r]->()",
     "WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL",
-    "RETURN DISTINCT r.triplet_source_id AS triplet_source_id",
+    "RETURN r.triplet_source_id AS triplet_source_id",
+    "UNION",
+    "MATCH (c:Chunk)",
+    "WHERE c.document_id = $document_id AND c.id IS NOT NULL",
+    "RETURN c.id AS triplet_source_id",
 )
 # The nodes a chunk's cascade may leave without any relationship, read first; those so left go after its chunk.
 LINKED = _statement(
     "MATCH ({id: $chunk_id})-[:MENTIONS]->(n)",
-    "WHERE n.id IS NOT NULL",
+    "WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "RETURN n.id AS id",
     "UNION",
     "MATCH (n)-[r]-()",
-    "WHERE r.triplet_source_id = $chunk_id AND n.id IS NOT NULL",
+    "WHERE r.triplet_source_id = $chunk_id",
+    "AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "RETURN n.id AS id",
 )
-ORPHANS = _statement("MATCH (n)", "WHERE n.id IN $ids AND NOT (n)--()", "DELETE n")
+ORPHANS = _statement(
+    "MATCH (n)", "WHERE n.id IN $ids AND n.triplet_source_id IS NOT NULL AND NOT (n)--()", "DELETE n"
+)
 # What the LlamaIndex store's own `delete` sends for `ids` and for `properties={"id": ...}`.
 DELETE_IDS = "MATCH (n) WHERE n.id IN $ids DETACH DELETE n"
 DELETE_BY_ID = "MATCH (e) WHERE e.`id` = $property_0 DETACH DELETE e"
@@ -217,6 +224,18 @@ def test_unknown_document_touches_nothing(store):
     assert _nodes(store) == {"a": None, "b": None, "stray": None}
 
 
+def test_chunk_node_of_the_document_is_found_though_nothing_names_it_as_a_source(store):
+    # c5 carries doc-5 but no source, mentions e and states nothing: e and its fact belong to c6 of doc-6.
+    _seed(
+        store,
+        "CREATE (:Chunk {id: 'c5', document_id: 'doc-5'})-[:MENTIONS]->(e {id: 'e', triplet_source_id: 'c6'}),"
+        "       (e)-[:K {triplet_source_id: 'c6', document_id: 'doc-6'}]->(f {id: 'f', triplet_source_id: 'c6'})",
+    )
+    store.delete_by_document_id("doc-5")
+    assert _nodes(store) == {"e": "c6", "f": "c6"}
+    assert _relationships(store) == [("e", "K", "f", "c6")]
+
+
 def test_document_node_without_source_runs_a_cascade_for_none(store):
     _seed(store, "CREATE (:Entity {id: 'loose', document_id: 'doc-1'}), (:Chunk {id: 'stray'})")
     store.delete_by_document_id("doc-1")
@@ -226,16 +245,19 @@ def test_document_node_without_source_runs_a_cascade_for_none(store):
     assert _nodes(store) == {"loose": None}
 
 
-# Chunk c1 of doc-1 mentions x and states x-R->y and v-T->u; y and u were there before and nothing mentions
-# them. x also states x-S->w, and c2 mentions w. v has a fact of c9 as well. lonely and pair were written by the
-# host: lonely with no relationship, pair with one that names no source.
+# Chunk c1 of doc-1 mentions x and states x-R->y and v-T->u; y, u and v came from an earlier chunk c0 and nothing
+# mentions them. x also states x-S->w, and c2 mentions w. v has a fact of c9 as well. The host wrote the nodes
+# without a source: lonely with no relationship, pair with one that names no source, host with c1's fact x-H->host
+# as its only relationship, and a setting whose id is u's.
 ORPHANED = """
 CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1'}), (c2:Chunk {id: 'c2', document_id: 'doc-2'}),
-       (x {id: 'x', triplet_source_id: 'c1'}), (y {id: 'y'}), (w {id: 'w', triplet_source_id: 'c2'}),
-       (v {id: 'v'}), (u {id: 'u'}), (t {id: 't'}),
+       (x {id: 'x', triplet_source_id: 'c1'}), (y {id: 'y', triplet_source_id: 'c0'}),
+       (w {id: 'w', triplet_source_id: 'c2'}), (v {id: 'v', triplet_source_id: 'c0'}),
+       (u {id: 'u', triplet_source_id: 'c0'}), (t {id: 't', triplet_source_id: 'c9'}),
        (c1)-[:MENTIONS]->(x), (c2)-[:MENTIONS]->(w),
        (x)-[:R {triplet_source_id: 'c1'}]->(y), (x)-[:S {triplet_source_id: 'c1'}]->(w),
        (v)-[:T {triplet_source_id: 'c1', document_id: 'doc-1'}]->(u), (v)-[:U {triplet_source_id: 'c9'}]->(t),
+       (x)-[:H {triplet_source_id: 'c1'}]->(:Host {id: 'host'}), (:Setting {id: 'u'}),
        ({id: 'lonely'}), ({id: 'pair'})-[:OWN]->({id: 'pair-end'})
 """
 
@@ -243,10 +265,11 @@ CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1'}), (c2:Chunk {id: 'c2', documen
 def test_nodes_a_cascade_leaves_without_any_relationship_go_with_it(store):
     _seed(store, ORPHANED)
     store.delete_by_document_id("doc-1")
-    # x goes as the Part's mentioned node; y and u lose their only relationship. w keeps c2's mention, v and t
-    # keep c9's fact; the host's nodes were never linked to c1.
+    # x goes as a mentioned node; y and u lose their only relationship. w keeps c2's mention, v and t keep c9's
+    # fact. The host's nodes stay: host though it lost its only relationship, the setting though its id is u's.
     assert _nodes(store) == {
-        "c2": None, "lonely": None, "pair": None, "pair-end": None, "t": None, "v": None, "w": "c2"
+        "c2": None, "host": None, "lonely": None, "pair": None, "pair-end": None, "t": "c9", "u": None,
+        "v": "c0", "w": "c2",
     }
     assert _relationships(store) == [
         ("c2", "MENTIONS", "w", None),
@@ -266,7 +289,11 @@ def test_a_node_that_gains_a_relationship_during_the_cascade_stays(store):
 
     store._driver.before = link_y
     store.delete_by_document_id("doc-1")
-    assert "y" in _nodes(store) and "u" not in _nodes(store)
+    # y stays, u goes; the setting that shares u's id stays.
+    assert store.query("MATCH (n) WHERE n.id IN ['y', 'u'] RETURN n.id AS id, labels(n) AS labels ORDER BY id") == [
+        {"id": "u", "labels": ["Setting"]},
+        {"id": "y", "labels": []},
+    ]
     assert ("y", "NEW", "t", None) in _relationships(store)
 
 
@@ -339,8 +366,8 @@ def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
             DOCUMENT_RELATIONSHIPS,
             [
                 "Error during deletion by document ID: d: "
-                "Error during lookup of chunk IDs in relationships (Document ID: d): injected failure",
-                "Error during lookup of chunk IDs in relationships (Document ID: d): injected failure",
+                "Error during lookup of chunk IDs (Document ID: d): injected failure",
+                "Error during lookup of chunk IDs (Document ID: d): injected failure",
                 "injected failure",
             ],
         ),
@@ -387,7 +414,11 @@ def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
     ],
 )
 def test_step_failures_are_wrapped_per_level(store, failing, chain):
-    _seed(store, "CREATE (:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})-[:MENTIONS]->(:Entity {id: 'e'})")
+    _seed(
+        store,
+        "CREATE (:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})"
+        "-[:MENTIONS]->(:Entity {id: 'e', triplet_source_id: 'k1'})",
+    )
     node_statement = store._generate_query("n", "(n)", "").split("CALL")[0]
     if failing == "node reassignment":
         store._driver.fail_when = lambda text, sent: text.startswith(node_statement)

@@ -37,7 +37,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         """Delete nodes and edges by document ID.
 
         Every chunk id that the document's nodes name, then every further one that the document's relationships
-        name, is deleted in cascade, one chunk after the other. A document that nothing names sends no cascade.
+        name or that is the id of a chunk node of the document, is deleted in cascade, one chunk after the other.
+        A document that nothing names sends no cascade.
 
         Args:
             document_id (str): The document ID.
@@ -57,8 +58,9 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             result = self.query(document_query, param_map={"document_id": document_id})
             chunk_ids = [row["triplet_source_id"] for row in result if "triplet_source_id" in row]
             # A document that only added facts between entities already present is named by its relationships
-            # alone: its chunk node carries no source and no entity node carries its id.
-            for chunk_id in self._get_chunk_ids_of_relationships(document_id):
+            # alone, and a chunk node carries the document's id but no source of its own: no entity node need
+            # carry the document's id for either to be found.
+            for chunk_id in self._get_further_chunk_ids(document_id):
                 if chunk_id not in chunk_ids:
                     chunk_ids.append(chunk_id)
             for chunk_id in chunk_ids:
@@ -70,7 +72,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         """Perform cascade deletion of chunk and their related entities in the graph.
 
         Besides what the steps below delete, a node that the chunk mentioned, or that took part in a relationship
-        the chunk produced, goes once it is left without any relationship at all.
+        the chunk produced, goes once it is left without any relationship at all, if it carries a triplet source ID
+        as the nodes that ingestion writes do.
 
         Args:
             chunk_id (str): The chunk ID.
@@ -190,35 +193,43 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         except Exception as e:
             raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
 
-    def _get_chunk_ids_of_relationships(self, document_id: str) -> list:
-        """Read the chunk IDs that the relationships carrying the given document ID name as their source.
+    def _get_further_chunk_ids(self, document_id: str) -> list:
+        """Read the chunk IDs of a document that its nodes' sources may not name.
+
+        These are the sources of the relationships that carry the document ID and the IDs of the chunk nodes that
+        carry it.
 
         Args:
             document_id (str): The document ID.
 
         Returns:
-            list: The distinct non-null triplet source IDs, in the order the server returns them.
+            list: The distinct non-null chunk IDs.
 
         Raises:
             ValueError: If the lookup fails.
         """
         try:
-            relationship_query = (
+            further_query = (
                 "\n"
                 "            MATCH ()-[r]->()\n"
                 "            WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL\n"
-                "            RETURN DISTINCT r.triplet_source_id AS triplet_source_id\n"
+                "            RETURN r.triplet_source_id AS triplet_source_id\n"
+                "            UNION\n"
+                "            MATCH (c:Chunk)\n"
+                "            WHERE c.document_id = $document_id AND c.id IS NOT NULL\n"
+                "            RETURN c.id AS triplet_source_id\n"
                 "            "
             )
-            result = self.query(relationship_query, param_map={"document_id": document_id})
+            result = self.query(further_query, param_map={"document_id": document_id})
             return [row["triplet_source_id"] for row in result if "triplet_source_id" in row]
         except Exception as e:
-            raise ValueError(
-                f"Error during lookup of chunk IDs in relationships (Document ID: {document_id}): {e}"
-            ) from e
+            raise ValueError(f"Error during lookup of chunk IDs (Document ID: {document_id}): {e}") from e
 
     def _get_linked_node_ids(self, chunk_id: str) -> list:
         """Read the IDs of the nodes that the given chunk mentions or that take part in a relationship it produced.
+
+        Only nodes that carry a triplet source ID count, as every node that ingestion writes does: a node that the
+        host wrote itself is never among them.
 
         Args:
             chunk_id (str): The chunk ID.
@@ -233,11 +244,12 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             linked_query = (
                 "\n"
                 "            MATCH ({id: $chunk_id})-[:MENTIONS]->(n)\n"
-                "            WHERE n.id IS NOT NULL\n"
+                "            WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            RETURN n.id AS id\n"
                 "            UNION\n"
                 "            MATCH (n)-[r]-()\n"
-                "            WHERE r.triplet_source_id = $chunk_id AND n.id IS NOT NULL\n"
+                "            WHERE r.triplet_source_id = $chunk_id\n"
+                "            AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            RETURN n.id AS id\n"
                 "            "
             )
@@ -250,7 +262,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         """Delete those of the given nodes that are left without any relationship.
 
         A node that still has a relationship, or gains one while the statement runs, is never deleted: the
-        statement deletes without detaching.
+        statement deletes without detaching. Nor is a node without a triplet source ID, such as one the host
+        wrote that happens to share an ID with one of them.
 
         Args:
             chunk_id (str): The chunk ID whose cascade left the nodes.
@@ -263,7 +276,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             orphan_query = (
                 "\n"
                 "            MATCH (n)\n"
-                "            WHERE n.id IN $ids AND NOT (n)--()\n"
+                "            WHERE n.id IN $ids AND n.triplet_source_id IS NOT NULL AND NOT (n)--()\n"
                 "            DELETE n\n"
                 "            "
             )
