@@ -253,6 +253,7 @@ def child(role, cache_dir, seconds=0.0):
     return subprocess.Popen(
         [sys.executable, "-c", CHILD, role, str(cache_dir), str(seconds)],
         cwd=REPO,
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -352,6 +353,9 @@ def reader_call(store, op):
     return store.retrieve("k") if op == "retrieve" else store.retrieve_all_keys()
 
 
+EXPIRED_ENTRY = gzip.compress(json.dumps({"data": "expired", "expire_time": 1.0}).encode())
+
+
 # An expiry removal is paused at two points, each a moment at which other stores may act: "loaded", when the lookup
 # or listing has loaded the expired record and removed nothing yet, and "inside", within the removal once it has
 # looked at the file again, before it removes anything.
@@ -423,7 +427,7 @@ class Race:
         self.cache_dir, self.op, self.monkeypatch = cache_dir, op, monkeypatch
         self.observer = FileSystemCacheDataStore(cache_dir)
         self.path = Path(self.observer.current_version_dir) / "k.json.gz"
-        self.path.write_bytes(gzip.compress(json.dumps({"data": "expired", "expire_time": 1.0}).encode()))
+        self.path.write_bytes(EXPIRED_ENTRY)
         self.actors = []
         self.writer = Actor(self._write_in_turn)
         self.requests = []
@@ -667,14 +671,7 @@ def test_expiry_removal_in_another_process_never_loses_a_finished_write(tmp_path
     writer = FileSystemCacheDataStore(str(cache_dir))
     path = Path(writer.current_version_dir) / "k.json.gz"
     rng = random.Random(2)
-    reader = subprocess.Popen(
-        [sys.executable, "-c", CHILD, "race-reader", str(cache_dir), "0"],
-        cwd=REPO,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    reader = child("race-reader", cache_dir)
     lost = []
     try:
         assert reader.stdout.readline() == "ready\n"
@@ -698,15 +695,8 @@ def test_lookup_in_another_process_paused_or_killed_inside_its_removal_keeps_fre
     cache_dir = tmp_path / "cache"
     writer, observer = FileSystemCacheDataStore(str(cache_dir)), FileSystemCacheDataStore(str(cache_dir))
     path = Path(writer.current_version_dir) / "k.json.gz"
-    path.write_bytes(gzip.compress(json.dumps({"data": "expired", "expire_time": 1.0}).encode()))
-    lookup = subprocess.Popen(
-        [sys.executable, "-c", CHILD, "paused-lookup", str(cache_dir), "0"],
-        cwd=REPO,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    path.write_bytes(EXPIRED_ENTRY)
+    lookup = child("paused-lookup", cache_dir)
     second = threading.Thread(target=writer.store, args=("k", "G"))
     try:
         assert lookup.stdout.readline() == "loaded\n"
