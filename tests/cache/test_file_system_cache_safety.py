@@ -407,12 +407,12 @@ class Actor(threading.Thread):
         if not self.free:
             assert self.turns.acquire(timeout=30), "the script never let this call go on"
 
-    def step(self, start=False):
+    def step(self, start=False, wait=STEP_WAIT):
         """Let the call go on to its next pause or its end, or until it is seen waiting."""
         with self.moved:
             seen = self.stops
             self.start() if start else self.turns.release()
-            self.moved.wait_for(lambda: self.stops > seen, timeout=STEP_WAIT)
+            return self.moved.wait_for(lambda: self.stops > seen, timeout=wait)
 
     def let_go(self):
         self.free = True
@@ -439,7 +439,8 @@ class Race:
         store = PausingStore(self.cache_dir)
         store.actor = actor = Actor(lambda: reader_call(store, self.op))
         self.actors.append(actor)
-        actor.step(start=True)
+        # Nothing holds a lookup off before it has loaded the entry, so it gets there, however busy the machine.
+        assert actor.step(start=True, wait=30)
         return actor
 
     def _write_in_turn(self):
