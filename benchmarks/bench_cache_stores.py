@@ -20,6 +20,8 @@ from tovu_datastore.cache_data_store.redis_cache_data_store import RedisCacheDat
 
 VALUE = {"answer": "Paris is the capital of France.", "tokens": list(range(50))}
 TEXT_VALUE = "Paris is the capital of France. " * 8
+# Each timing of writes alternates this many rounds of this many writes of each of the two sides.
+WRITES_PER_ROUND, WRITE_ROUNDS = 300, 10
 
 
 def _key(salt: str) -> str:
@@ -63,9 +65,6 @@ class _UnlockedStore(FileSystemCacheDataStore):
 def _new_keys(prefix: str) -> Iterator[str]:
     """Keys that no entry has yet, made before the timing starts."""
     return iter([_key(f"{prefix}-{n}") for n in range(WRITES_PER_ROUND * WRITE_ROUNDS)])
-
-
-WRITES_PER_ROUND, WRITE_ROUNDS = 300, 10
 
 
 def _file_store(workdir: str) -> None:
