@@ -8,7 +8,8 @@ import pickle
 import shutil
 import tempfile
 import time
-from collections.abc import Callable
+import uuid
+from collections.abc import Callable, Iterator
 from urllib.parse import urlparse
 
 import diskcache
@@ -19,30 +20,51 @@ from tovu_datastore.cache_data_store.redis_cache_data_store import RedisCacheDat
 
 VALUE = {"answer": "Paris is the capital of France.", "tokens": list(range(50))}
 TEXT_VALUE = "Paris is the capital of France. " * 8
+# Each timing of writes alternates this many rounds of this many writes of each of the two sides.
+WRITES_PER_ROUND, WRITE_ROUNDS = 300, 10
 
 
 def _key(salt: str) -> str:
     return hashlib.sha256(salt.encode()).hexdigest()
 
 
-def _plain_writer(path: str, fmt: str) -> Callable[[], None]:
+def _plain_writer(fmt: str) -> Callable[[str], None]:
     """The format's own way to write an entry: gzip.open at the entry path, then json.dump or pickle.dump.
 
-    With one file per key, this bounds what any writer of the format can reach.
+    It writes straight to the entry path, with no temporary file and no lock: a comparison for the store's writes.
     """
     if fmt == "json":
 
-        def write() -> None:
+        def write(path: str) -> None:
             with gzip.open(path, "wt", encoding="utf-8") as f:
                 json.dump({"data": VALUE, "expire_time": time.time() + 3600}, f)
 
     else:
 
-        def write() -> None:
+        def write(path: str) -> None:
             with gzip.open(path, "wb") as f:
                 pickle.dump({"data": VALUE, "expire_time": time.time() + 3600}, f)
 
     return write
+
+
+class _UnlockedStore(FileSystemCacheDataStore):
+    """The store with its write as it was before the directory lock: temporary file and rename by path, no lock."""
+
+    def _write_atomically(self, file_path: str, payload: bytes) -> None:
+        temp_path = os.path.join(os.path.dirname(file_path), f".{uuid.uuid4().hex}.tmp")
+        try:
+            with open(temp_path, "xb") as f:
+                f.write(payload)
+            os.replace(temp_path, file_path)
+        except BaseException:
+            os.remove(temp_path)
+            raise
+
+
+def _new_keys(prefix: str) -> Iterator[str]:
+    """Keys that no entry has yet, made before the timing starts."""
+    return iter([_key(f"{prefix}-{n}") for n in range(WRITES_PER_ROUND * WRITE_ROUNDS)])
 
 
 def _file_store(workdir: str) -> None:
@@ -51,22 +73,53 @@ def _file_store(workdir: str) -> None:
     try:
         reference_cache.set(key, VALUE)
         set_reference = per_call(lambda: reference_cache.set(key, VALUE), 2_000)
-        show("diskcache.Cache.set (reference)", set_reference)
+        show("diskcache.Cache.set, same key (comparison)", set_reference)
         for fmt in ("json", "pickle"):
-            store = FileSystemCacheDataStore(os.path.join(workdir, f"files-{fmt}"), serialization_format=fmt)
+            cache_dir = os.path.join(workdir, f"files-{fmt}")
+            store = FileSystemCacheDataStore(cache_dir, serialization_format=fmt)
             store.store(key, VALUE, ttl="1h")
             get_reference, hit = best_interleaved(lambda: reference_cache.get(key), lambda: store.retrieve(key), 1_000)
-            show("diskcache.Cache.get hit (reference)", get_reference)
+            show("diskcache.Cache.get hit (comparison)", get_reference)
             show(f"FileSystemCacheDataStore.retrieve hit, {fmt}", hit, get_reference, "diskcache get")
-            # Both write an entry file of their own in the same directory, in alternating rounds.
-            plain_path = os.path.join(store.current_version_dir, f"{_key('plain')}.{store.compression_extension}")
-            plain, write = best_interleaved(
-                _plain_writer(plain_path, fmt), lambda: store.store(key, VALUE, ttl="1h"), 300, rounds=10
-            )
+
+            # Both write entry files of their own in the same directory, in alternating rounds.
+            plain_write = _plain_writer(fmt)
+            extension = store.compression_extension
             dump = "json.dump" if fmt == "json" else "pickle.dump"
-            show(f"gzip.open + {dump} at the entry path (reference)", plain)
-            show(f"FileSystemCacheDataStore.store, {fmt}", write, plain, f"gzip.open + {dump}")
-            show(f"FileSystemCacheDataStore.store, {fmt}", write, set_reference, "diskcache set")
+            plain_paths = (os.path.join(store.current_version_dir, f"{k}.{extension}") for k in _new_keys("plain"))
+            new_keys = _new_keys("store")
+            plain, write = best_interleaved(
+                lambda: plain_write(next(plain_paths)),
+                lambda: store.store(next(new_keys), VALUE, ttl="1h"),
+                WRITES_PER_ROUND,
+                rounds=WRITE_ROUNDS,
+            )
+            show(f"gzip.open + {dump}, new file (comparison)", plain)
+            show(f"FileSystemCacheDataStore.store, new key, {fmt}", write, plain, f"gzip.open + {dump}")
+
+            # Writing over an existing entry: ext4 forces the new data out on the rename or the truncation.
+            plain_path = os.path.join(store.current_version_dir, f"{_key('plain')}.{extension}")
+            plain, write = best_interleaved(
+                lambda: plain_write(plain_path),
+                lambda: store.store(key, VALUE, ttl="1h"),
+                WRITES_PER_ROUND,
+                rounds=WRITE_ROUNDS,
+            )
+            show(f"gzip.open + {dump}, over an entry (comparison)", plain)
+            show(f"FileSystemCacheDataStore.store, over an entry, {fmt}", write, plain, f"gzip.open + {dump}")
+            show(f"FileSystemCacheDataStore.store, over an entry, {fmt}", write, set_reference, "diskcache set")
+
+            # A/B: what the directory lock adds to a write of a new key.
+            unlocked = _UnlockedStore(cache_dir, serialization_format=fmt)
+            unlocked_keys, locked_keys = _new_keys("unlocked"), _new_keys("locked")
+            without, with_lock = best_interleaved(
+                lambda: unlocked.store(next(unlocked_keys), VALUE, ttl="1h"),
+                lambda: store.store(next(locked_keys), VALUE, ttl="1h"),
+                WRITES_PER_ROUND,
+                rounds=WRITE_ROUNDS,
+            )
+            show(f"store, new key, {fmt}, without the lock (A)", without)
+            show(f"store, new key, {fmt}, with the lock (B)", with_lock, without, "without the lock")
     finally:
         reference_cache.close()
 
@@ -83,12 +136,12 @@ def _redis_store() -> None:
     store.store(key, TEXT_VALUE, ttl="1h")
     raw = store.client  # the same client and connection pool, so only the commands differ
     reference, hit = best_interleaved(lambda: raw.get(key), lambda: store.retrieve(key), 1_000)
-    show("redis-py GET hit (reference)", reference)
+    show("redis-py GET hit (comparison)", reference)
     show("RedisCacheDataStore.retrieve hit (TTL + GET)", hit, reference, "GET")
     set_reference, write = best_interleaved(
         lambda: raw.setex(key, 3600, TEXT_VALUE), lambda: store.store(key, TEXT_VALUE, ttl="1h"), 1_000
     )
-    show("redis-py SETEX (reference)", set_reference)
+    show("redis-py SETEX (comparison)", set_reference)
     show("RedisCacheDataStore.store with ttl (SETEX)", write, set_reference, "SETEX")
     store.client.flushdb()
 

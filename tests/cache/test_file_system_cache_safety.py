@@ -1,6 +1,8 @@
 """File-system cache store: unsafe keys and versions, atomic writes, several stores and processes on one directory."""
 
 import contextlib
+import errno
+import fcntl
 import gzip
 import json
 import logging
@@ -227,6 +229,22 @@ CHILD = textwrap.dedent(
                 pass
             store.retrieve("k") if op == "retrieve" else store.retrieve_all_keys()
             print("done", flush=True)
+    elif role == "paused-lookup":
+        # Looks key k up, stopping where the expired entry is loaded and again inside its removal: each stop says
+        # so on stdout and waits for a line on stdin.
+        class Paused(FileSystemCacheDataStore):
+            def _delete_if_expired(self, *args):
+                print("loaded", flush=True)
+                sys.stdin.readline()
+                return super()._delete_if_expired(*args)
+
+            def _holds_expired_entry(self, *args):
+                expired = super()._holds_expired_entry(*args)
+                print("inside", flush=True)
+                sys.stdin.readline()
+                return expired
+
+        print(Paused(cache_dir).retrieve("k"), flush=True)
     """
 )
 
@@ -235,6 +253,7 @@ def child(role, cache_dir, seconds=0.0):
     return subprocess.Popen(
         [sys.executable, "-c", CHILD, role, str(cache_dir), str(seconds)],
         cwd=REPO,
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -334,52 +353,266 @@ def reader_call(store, op):
     return store.retrieve("k") if op == "retrieve" else store.retrieve_all_keys()
 
 
-class InterleavedStore(FileSystemCacheDataStore):
-    """Runs `meanwhile` while an expired entry file, moved aside for removal, is read again: another store's turn."""
+EXPIRED_ENTRY = gzip.compress(json.dumps({"data": "expired", "expire_time": 1.0}).encode())
 
-    def meanwhile(self):
-        pass
 
-    def _holds_expired_entry(self, file_path):
-        expired = super()._holds_expired_entry(file_path)
-        self.meanwhile()
+# An expiry removal is paused at two points, each a moment at which other stores may act: "loaded", when the lookup
+# or listing has loaded the expired record and removed nothing yet, and "inside", within the removal once it has
+# looked at the file again, before it removes anything.
+class PausingStore(FileSystemCacheDataStore):
+    actor = None
+
+    def _delete_if_expired(self, cache_entry, key, file_path):
+        self.actor.pause()
+        return super()._delete_if_expired(cache_entry, key, file_path)
+
+    def _holds_expired_entry(self, *args):
+        expired = super()._holds_expired_entry(*args)
+        self.actor.pause()
         return expired
 
 
-def store_fresh(other, path):
-    other.store("k", "fresh")
+# How long a step waits for the call it lets go on to stop again or end. A call that stays away longer is waiting for
+# another store (a write held off by a removal), and the script goes on without it.
+STEP_WAIT = 0.2
 
 
-def half_write_in_place(other, path):
-    path.write_bytes(b"\x1f\x8b half written")
+class Actor(threading.Thread):
+    """One call on a store of its own, run on a thread, going on from one pause to the next when the script says."""
+
+    def __init__(self, call):
+        super().__init__(daemon=True)
+        self.call = call
+        self.turns = threading.Semaphore(0)
+        self.moved = threading.Condition()
+        self.stops = 0
+        self.free = False
+        self.result = self.error = None
+
+    def run(self):
+        try:
+            self.result = self.call()
+        except BaseException as error:
+            self.error = error
+        finally:
+            self._stopped()
+
+    def _stopped(self):
+        with self.moved:
+            self.stops += 1
+            self.moved.notify_all()
+
+    def pause(self):
+        self._stopped()
+        if not self.free:
+            assert self.turns.acquire(timeout=30), "the script never let this call go on"
+
+    def step(self, start=False, wait=STEP_WAIT):
+        """Let the call go on to its next pause or its end, or until it is seen waiting."""
+        with self.moved:
+            seen = self.stops
+            self.start() if start else self.turns.release()
+            return self.moved.wait_for(lambda: self.stops > seen, timeout=wait)
+
+    def let_go(self):
+        self.free = True
+        self.turns.release()
 
 
+class Race:
+    """Forced interleavings on one key "k", whose entry has expired: paused lookups or listings against writes,
+    deletes and clears of another store, done one after the other by one writer thread."""
+
+    def __init__(self, cache_dir, op, monkeypatch):
+        self.cache_dir, self.op, self.monkeypatch = cache_dir, op, monkeypatch
+        self.observer = FileSystemCacheDataStore(cache_dir)
+        self.path = Path(self.observer.current_version_dir) / "k.json.gz"
+        self.path.write_bytes(EXPIRED_ENTRY)
+        self.actors = []
+        self.writer = Actor(self._write_in_turn)
+        self.requests = []
+        self.answered = threading.Semaphore(0)
+        self.pending = 0
+        self.value, self.present = None, False  # what the key holds once every call has ended
+
+    def lookup(self):
+        store = PausingStore(self.cache_dir)
+        store.actor = actor = Actor(lambda: reader_call(store, self.op))
+        self.actors.append(actor)
+        # Nothing holds a lookup off before it has loaded the entry, so it gets there, however busy the machine.
+        assert actor.step(start=True, wait=30)
+        return actor
+
+    def _write_in_turn(self):
+        other = FileSystemCacheDataStore(self.cache_dir)
+        while True:
+            self.writer.pause()
+            request = self.requests.pop(0)
+            if request is None:
+                return
+            request(other)
+            self.answered.release()
+
+    def _send(self, request):
+        if not self.writer.is_alive():
+            self.writer.step(start=True)
+        self.requests.append(request)
+        self.pending += 1
+        self.writer.turns.release()
+        # Answered at once, or held off by a removal and answered once that ends.
+        if self.answered.acquire(timeout=STEP_WAIT):
+            self.pending -= 1
+
+    def write(self, value):
+        self._send(lambda other: other.store("k", value))
+        self.value, self.present = value, True
+
+    def delete(self):
+        self._send(lambda other: other.delete("k"))
+        self.value, self.present = None, False
+
+    def clear(self):
+        self._send(lambda other: other.clear())
+        self.value, self.present = None, False
+
+    def write_foreign(self, content):
+        """A writer that knows no lock, or a half-written file left in place."""
+        self.path.write_bytes(content)
+        self.value, self.present = None, True
+
+    def forbid_hard_links(self):
+        def link(*args, **kwargs):
+            raise PermissionError(errno.EPERM, "Operation not permitted")
+
+        self.monkeypatch.setattr(os, "link", link)
+
+    def check(self):
+        """Once the writes are all done, the last of them is in place: no removal has taken it away."""
+        if self.pending == 0 and self.present:
+            assert self.observer.retrieve("k") == self.value
+
+    def finish(self):
+        for actor in self.actors:
+            actor.let_go()
+        while self.pending:
+            assert self.answered.acquire(timeout=30)
+            self.pending -= 1
+        if self.writer.is_alive():
+            self.requests.append(None)
+            self.writer.let_go()
+        for actor in [*self.actors, self.writer] if self.writer.ident else self.actors:
+            actor.join(30)
+            assert not actor.is_alive() and actor.error is None, actor.error
+        # Each paused call loaded the expired entry, so each is a miss, whatever came after.
+        assert [actor.result for actor in self.actors] == [reader_call_miss(self.op)] * len(self.actors)
+        assert os.listdir(self.observer.current_version_dir) == (["k.json.gz"] if self.present else [])
+        assert self.observer.retrieve("k") == self.value
+
+
+def reader_call_miss(op):
+    return None if op == "retrieve" else []
+
+
+def still_expired(race):
+    removal = race.lookup()
+    removal.step()
+    removal.step()
+
+
+def foreign_write_in_place(race):
+    removal = race.lookup()
+    race.write_foreign(b"\x1f\x8b half written")
+    removal.step()
+    removal.step()
+
+
+def fresh_entry_written_after_the_load(race):
+    removal = race.lookup()
+    race.write("F")
+    removal.step()
+    race.check()
+    removal.step()
+
+
+def newer_entry_written_during_the_removal(race):
+    removal = race.lookup()
+    race.write("F")
+    removal.step()
+    race.check()
+    race.write("G")
+    removal.step()
+
+
+def two_removals_each_meet_a_fresh_entry(race):
+    first, second = race.lookup(), race.lookup()
+    race.write("F")
+    first.step()
+    race.check()
+    race.write("G")
+    second.step()
+    race.check()
+    first.step()
+    second.step()
+
+
+def write_then_delete_during_the_removal(race):
+    removal = race.lookup()
+    race.write("F")
+    removal.step()
+    race.check()
+    race.write("G")
+    race.delete()
+    removal.step()
+
+
+def entry_written_between_two_removals(race):
+    first, second = race.lookup(), race.lookup()
+    first.step()
+    race.write("F")
+    second.step()
+    race.check()
+    first.step()
+    second.step()
+    race.check()
+
+
+def hard_links_not_permitted(race):
+    race.forbid_hard_links()
+    removal = race.lookup()
+    race.write("F")
+    removal.step()
+    removal.step()
+
+
+def cleared_during_the_removal(race):
+    removal = race.lookup()
+    race.write("F")
+    removal.step()
+    race.clear()
+    removal.step()
+    race.write("H")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("op", ["retrieve", "retrieve_all_keys"])
 @pytest.mark.parametrize(
-    "since_load, meanwhile, left, value",
+    "script",
     [
-        (None, None, [], None),
-        (store_fresh, None, ["k.json.gz"], "fresh"),
-        (half_write_in_place, None, ["k.json.gz"], None),
-        (store_fresh, lambda other: other.store("k", "newer"), ["k.json.gz"], "newer"),
-        (store_fresh, lambda other: other.clear(), [], None),
+        still_expired,
+        foreign_write_in_place,
+        fresh_entry_written_after_the_load,
+        newer_entry_written_during_the_removal,
+        two_removals_each_meet_a_fresh_entry,
+        write_then_delete_during_the_removal,
+        entry_written_between_two_removals,
+        hard_links_not_permitted,
+        cleared_during_the_removal,
     ],
-    ids=["still-expired", "fresh-entry", "half-written-in-place", "newer-entry-meanwhile", "cleared-meanwhile"],
 )
-def test_expiry_removal_takes_only_the_expired_entry(tmp_path, since_load, meanwhile, left, value):
-    store = InterleavedStore(str(tmp_path / "cache"))
-    other = FileSystemCacheDataStore(str(tmp_path / "cache"))
-    path = Path(store.current_version_dir) / "k.json.gz"
-    path.write_bytes(EXPIRED_RECORD)
-    record = store._load_cache_entry(str(path), "k")
-    if since_load:
-        since_load(other, path)
-    if meanwhile:
-        store.meanwhile = lambda: meanwhile(other)
-
-    # The loaded record has expired, whatever lies at the path by now.
-    assert store._delete_if_expired(record, "k", str(path)) is True
-    assert os.listdir(store.current_version_dir) == left
-    assert other.retrieve("k") == value
+def test_expiry_removal_takes_only_the_expired_entry(tmp_path, monkeypatch, op, script):
+    race = Race(str(tmp_path / "cache"), op, monkeypatch)
+    script(race)
+    race.finish()
 
 
 @pytest.mark.parametrize("op", ["retrieve", "retrieve_all_keys"])
@@ -388,19 +621,28 @@ def test_expiry_removal_by_another_store_object_never_loses_a_finished_write(tmp
     writer, reader = FileSystemCacheDataStore(cache_dir), FileSystemCacheDataStore(cache_dir)
     path = Path(writer.current_version_dir) / "k.json.gz"
     rng = random.Random(1)
-    start, done = threading.Barrier(2), threading.Barrier(2)
+    start, done = threading.Barrier(2, timeout=30), threading.Barrier(2, timeout=30)
     delays = [rng.random() * 400e-6 for _ in range(RACE_ROUNDS)]
+    errors = []
 
     def read():
-        for delay in delays:
-            start.wait()
-            spin(delay)
-            reader_call(reader, op)
-            done.wait()
+        try:
+            for delay in delays:
+                start.wait()
+                spin(delay)
+                reader_call(reader, op)
+                done.wait()
+        except threading.BrokenBarrierError:
+            pass  # the main thread stopped early, and reports why
+        except BaseException as error:
+            errors.append(error)
+            start.abort()
+            done.abort()
 
     thread = threading.Thread(target=read)
     thread.start()
     lost = []
+    rounds = 0
     try:
         for round_ in range(RACE_ROUNDS):
             path.write_bytes(EXPIRED_RECORD)
@@ -410,10 +652,17 @@ def test_expiry_removal_by_another_store_object_never_loses_a_finished_write(tmp
             # `store` returned and the reader is done: the fresh entry has to be there.
             if writer.retrieve("k") != round_:
                 lost.append(round_)
+            rounds += 1
+    except threading.BrokenBarrierError:
+        pass  # the reader failed: its error is reported below
     finally:
-        start.abort()
-        done.abort()
+        # Only a run that stopped early frees the reader from the barriers; after the last round the reader may
+        # still be leaving the last one, and aborting it then would break the barrier under it.
+        if rounds < RACE_ROUNDS:
+            start.abort()
+            done.abort()
         thread.join()
+    assert (errors, rounds) == ([], RACE_ROUNDS)
     assert lost == [], f"{len(lost)} of {RACE_ROUNDS} finished writes lost"
 
 
@@ -423,14 +672,7 @@ def test_expiry_removal_in_another_process_never_loses_a_finished_write(tmp_path
     writer = FileSystemCacheDataStore(str(cache_dir))
     path = Path(writer.current_version_dir) / "k.json.gz"
     rng = random.Random(2)
-    reader = subprocess.Popen(
-        [sys.executable, "-c", CHILD, "race-reader", str(cache_dir), "0"],
-        cwd=REPO,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    reader = child("race-reader", cache_dir)
     lost = []
     try:
         assert reader.stdout.readline() == "ready\n"
@@ -446,3 +688,60 @@ def test_expiry_removal_in_another_process_never_loses_a_finished_write(tmp_path
         _, errors = reader.communicate(timeout=30)
     assert (reader.returncode, errors) == (0, "")
     assert lost == [], f"{len(lost)} of {RACE_ROUNDS} finished writes lost"
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("end", ["goes-on", "killed"])
+def test_lookup_in_another_process_paused_or_killed_inside_its_removal_keeps_fresh_entries(tmp_path, end):
+    cache_dir = tmp_path / "cache"
+    writer, observer = FileSystemCacheDataStore(str(cache_dir)), FileSystemCacheDataStore(str(cache_dir))
+    path = Path(writer.current_version_dir) / "k.json.gz"
+    path.write_bytes(EXPIRED_ENTRY)
+    lookup = child("paused-lookup", cache_dir)
+    second = threading.Thread(target=writer.store, args=("k", "G"))
+    try:
+        assert lookup.stdout.readline() == "loaded\n"
+        writer.store("k", "F")
+        lookup.stdin.write("\n")
+        lookup.stdin.flush()
+        assert lookup.stdout.readline() == "inside\n"
+        # The other process is inside its removal: the fresh entry is still where it belongs.
+        assert observer.retrieve("k") == "F"
+        second.start()
+        second.join(0.3)
+        assert second.is_alive()  # held off until the other process's removal ends
+        if end == "killed":
+            lookup.kill()
+        else:
+            lookup.stdin.write("\n")
+            lookup.stdin.flush()
+        output, errors = lookup.communicate(timeout=30)
+    finally:
+        lookup.kill()
+        if second.ident:
+            second.join(30)
+    if end == "killed":
+        assert lookup.returncode == -signal.SIGKILL
+    else:
+        assert (lookup.returncode, output, errors) == (0, "None\n", "")
+    # The write that waited for the removal has landed, and nothing else is left in the directory.
+    assert observer.retrieve("k") == "G"
+    assert os.listdir(writer.current_version_dir) == ["k.json.gz"]
+
+
+def test_file_system_that_takes_no_directory_lock_keeps_expired_entries_and_writes(store, monkeypatch):
+    def flock(fd, operation):
+        raise OSError(errno.ENOLCK, "No locks available")
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    store.store("k", "v", ttl=1)
+    store.store("live", "v")
+    path = Path(store.current_version_dir) / "k.json.gz"
+    later = time.time() + 10
+    monkeypatch.setattr(time, "time", lambda: later)
+    # Without the lock a removal could take an entry written meanwhile, so the expired one stays, read as a miss.
+    assert store.retrieve("k") is None
+    assert store.retrieve_all_keys() == ["live"]
+    assert path.exists()
+    store.store("k", "new")
+    assert store.retrieve("k") == "new"

@@ -301,6 +301,19 @@ def test_copy_keeps_entries_and_settings_and_gets_a_lock_of_its_own(clock, dupli
     assert duplicate(twin).retrieve_all_keys() == ["abcdefghijklmnopqrst", "new"]
 
 
+@pytest.mark.parametrize("strategy", ["exact", "fuzzy"])
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickled], ids=["copy", "deepcopy", "pickle"])
+def test_copy_looks_up_its_own_entries(strategy, duplicate):
+    original = InMemoryCacheDataStore(strategy)
+    original.store("kept", "v")
+    original.store("gone", "w")
+    twin = duplicate(original)
+    twin.store("new", 2)
+    twin.delete("gone")
+    assert [twin.retrieve(key) for key in ("new", "gone", "kept")] == [2, None, "v"]
+    assert [original.retrieve(key) for key in ("new", "gone", "kept")] == [None, "w", "v"]
+
+
 def test_shallow_copy_shares_the_values_not_the_mapping():
     original = InMemoryCacheDataStore()
     original.store("k", [1])

@@ -77,6 +77,19 @@ class BaseCacheDataStore(ABC):
 
         self.fuzzy_distance_ratio = fuzzy_distance_ratio
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        """Restore a copied or unpickled store.
+
+        A shallow copy takes `retrieval_method` still bound to the store it was copied from; the copy binds the
+        same lookup of its class to itself, so that it reads its own entries, not the original's.
+        """
+        self.__dict__.update(state)
+        method = state.get("retrieval_method")
+        function = getattr(method, "__func__", None)
+        own = function is not None and getattr(type(self), function.__name__, None) is function
+        if own and method.__self__ is not self:
+            self.retrieval_method = function.__get__(self)
+
     def store(self, key: str, value: Any, ttl: int | str | None = None) -> None:
         """Store a value under a key.
 

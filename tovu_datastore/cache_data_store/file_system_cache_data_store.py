@@ -1,21 +1,26 @@
 """Cache data store that keeps each entry as a gzip file in a versioned directory."""
 
+import fcntl
+import functools
 import gzip
 import json
 import os
 import pickle
 import shutil
 import time
-import uuid
 from typing import Any
 
 from tovu_core.utils.logger_manager import LoggerManager
 
 from tovu_datastore.cache_data_store.cache_data_store import BaseCacheDataStore, CacheMatchingStrategy
 
-# Suffix of the temporary files that writes and expiry removals go through. It ends in neither entry extension,
-# so no key's entry file can have such a name and a listing never takes one for an entry.
+# Suffix of the temporary files that writes go through. It ends in neither entry extension, so no key's entry file
+# can have such a name and a listing never takes one for an entry.
 _TEMP_SUFFIX = ".tmp"
+
+# How a version directory is opened: for its lock, and for the file operations that have to meet the very directory
+# that is locked even when a `clear` removes and recreates it meanwhile.
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY
 
 
 def _is_entry_name(name: str) -> bool:
@@ -45,11 +50,23 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
 
     A key becomes a file name once the extension is appended, so it may hold no path separator and no NUL
     character; the empty key, "." and ".." work like any other. Other keys are refused when stored, read as
-    misses and skipped by `delete`. Writes go through a temporary file that is renamed over the entry file, so a
-    reader never meets a half-written entry and a failed write leaves the previous entry in place. A temporary
-    file left by a process killed while writing is no entry: listings skip it and `clear` removes it. Several
-    stores, in one process or in several, may share a directory: removing an expired entry never removes a
-    newer one that another store wrote meanwhile.
+    misses and skipped by `delete`. Writes go through a temporary file (".<hex>.tmp") that is renamed over the
+    entry file, so a reader never meets a half-written entry, nor a miss while another store replaces the entry,
+    and a failed or killed write leaves the previous entry in place. A temporary file left by a process killed
+    while writing is no entry: listings skip it and `clear` removes it.
+
+    Several stores, in one process or in several, may share a directory. They take turns through an advisory
+    lock (`fcntl.flock`) on the version directory itself, which adds no file to it: a write holds the lock only
+    across the rename that puts its entry in place, and the removal of an expired entry across its check that
+    the file still holds an expired entry and its removal. Reads of live entries, encoding and writing the
+    temporary file take no lock. So a lookup or listing removes only an expired entry, never one written or
+    rewritten meanwhile, and a store killed inside a removal or a write leaves every entry in place.
+
+    Not guaranteed: a lookup that has loaded an expired entry returns None even when a newer entry is written
+    meanwhile. `clear` takes no lock: a write that runs while it removes the directory may fail or be removed
+    with it; once `clear` has returned, every store writes as before. Writers that take no lock (other programs
+    writing the format) are not held off. On a file system that refuses a lock on a directory, writes go ahead
+    without it, and expired entries stay on disk, read as misses.
 
     Attributes:
         logger (logging.Logger): The store's logger.
@@ -286,8 +303,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             file_path (str): The path of the entry file.
 
         Returns:
-            bool: True if the entry has expired (its file is then gone, unless another store has written a newer
-                entry under the key meanwhile), False otherwise.
+            bool: True if the entry has expired, False otherwise. The file is then gone, unless another store has
+                written a newer entry under the key meanwhile or the file system refuses the directory lock.
         """
         expire_time = cache_entry.get("expire_time")
         if expire_time is not None and expire_time <= time.time():
@@ -297,41 +314,52 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         return False
 
     def _remove_expired(self, file_path: str) -> None:
-        """Remove an expired entry file without ever removing a newer entry written meanwhile.
+        """Remove an expired entry file, unless another store has put a fresh entry at its path meanwhile.
 
-        Another store may have renamed a fresh entry over the file since it was loaded, so the file cannot simply
-        be removed by its path. Whatever lies at the path is moved aside in one rename and read again: an expired
-        entry is removed, anything else is linked back, unless a still newer entry has taken the path in the
-        meantime, which then wins. Readers may meet a miss during the handover.
+        The check and the removal hold the lock of the version directory, which every write holds across the rename
+        that puts its entry in place. So no entry can take the path between the two: the file is removed only while
+        it still holds an expired entry, and nothing fresh is ever moved or removed.
         """
-        aside_path = self._temp_path(file_path)
+        directory, name = os.path.split(file_path)
         try:
-            os.rename(file_path, aside_path)
+            dir_fd = os.open(directory, _DIRECTORY_FLAGS)
         except FileNotFoundError:
-            # Another store removed it first: it is gone all the same.
+            # The directory went with a `clear`, and the entry with it.
             return
         try:
-            if not self._holds_expired_entry(aside_path):
-                try:
-                    os.link(aside_path, file_path)
-                except (FileExistsError, FileNotFoundError):
-                    # A newer entry has taken the path, or the directory went with a `clear`.
-                    pass
+            if not _lock(dir_fd):
+                # Writes cannot be held off here: the expired entry stays on disk, and reads keep missing it.
+                return
+            try:
+                if self._holds_expired_entry(name, dir_fd):
+                    os.remove(name, dir_fd=dir_fd)
+            except FileNotFoundError:
+                # Deleted by another store meanwhile: it is gone all the same.
+                pass
+            except OSError as error:
+                _name_entry(error, file_path)
+                raise
+            finally:
+                fcntl.flock(dir_fd, fcntl.LOCK_UN)
         finally:
-            _remove_quietly(aside_path)
+            os.close(dir_fd)
 
-    def _holds_expired_entry(self, file_path: str) -> bool:
+    def _holds_expired_entry(self, name: str, dir_fd: int) -> bool:
         """Tell whether the file holds an entry whose expiry time has passed; False for one that cannot be read."""
         try:
-            expire_time = self._read_record(file_path).get("expire_time")
+            expire_time = self._read_record(name, dir_fd).get("expire_time")
             return expire_time is not None and expire_time <= time.time()
         except Exception:
             return False
 
-    def _read_record(self, file_path: str) -> Any:
-        """Read, decompress and decode one entry file by the store's format; failures reach the caller."""
+    def _read_record(self, file_path: str, dir_fd: int | None = None) -> Any:
+        """Read, decompress and decode one entry file by the store's format; failures reach the caller.
+
+        With `dir_fd`, `file_path` is a name in the directory open under that descriptor.
+        """
+        opener = None if dir_fd is None else functools.partial(os.open, dir_fd=dir_fd)
         # The whole file is read and decompressed in one go: entries are decoded in full in any case.
-        with open(file_path, "rb") as f:
+        with open(file_path, "rb", opener=opener) as f:
             content = gzip.decompress(f.read())
         if self.serialization_format == "json":
             return json.loads(content.decode("utf-8"))
@@ -349,11 +377,6 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             raise ValueError(f"Invalid cache key: {name!r}. It must hold no path separator and no NUL character.")
         return os.path.join(self.current_version_dir, f"{name}.{self.compression_extension}")
 
-    @staticmethod
-    def _temp_path(file_path: str) -> str:
-        """A new, unique path beside `file_path` that no key's entry file can have."""
-        return os.path.join(os.path.dirname(file_path), f".{uuid.uuid4().hex}{_TEMP_SUFFIX}")
-
     def _encode(self, cache_entry: dict) -> bytes | None:
         """Encode a record as the compressed content of an entry file, or None for an unknown format."""
         if self.serialization_format == "json":
@@ -365,26 +388,63 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def _write_atomically(self, file_path: str, payload: bytes) -> None:
         """Put `payload` at `file_path` in one rename, so readers see either the old file or the new one.
 
-        The content goes to a temporary file beside the entry first, removed again when any step fails; a file
-        error names the entry path, not the temporary file.
+        The content goes to a temporary file beside the entry first, removed again when any step fails. Only the
+        rename holds the lock of the version directory, so that an expiry removal, which holds it across its check
+        and its removal, never removes the new entry. A file error names the entry path, not the temporary file.
         """
-        temp_path = self._temp_path(file_path)
+        directory, name = os.path.split(file_path)
+        temp_name = f".{os.urandom(16).hex()}{_TEMP_SUFFIX}"
+        dir_fd = None
         try:
-            with open(temp_path, "xb") as f:
-                f.write(payload)
-            os.replace(temp_path, file_path)
+            dir_fd = os.open(directory, _DIRECTORY_FLAGS)
+            fd = os.open(temp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666, dir_fd=dir_fd)
+            try:
+                content = memoryview(payload)
+                while content:
+                    content = content[os.write(fd, content) :]
+            finally:
+                os.close(fd)
+            # Without a lock (a file system that takes none on a directory) the write goes ahead all the same.
+            locked = _lock(dir_fd)
+            try:
+                os.replace(temp_name, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            finally:
+                if locked:
+                    fcntl.flock(dir_fd, fcntl.LOCK_UN)
         except BaseException as error:
-            _remove_quietly(temp_path)
-            if isinstance(error, OSError) and temp_path in (error.filename, error.filename2):
-                # Name the entry alone, as a write straight to it would have.
-                error.filename = file_path
-                del error.filename2
+            if dir_fd is not None:
+                _remove_quietly(temp_name, dir_fd)
+            if isinstance(error, OSError):
+                _name_entry(error, file_path)
             raise
+        finally:
+            if dir_fd is not None:
+                os.close(dir_fd)
 
 
-def _remove_quietly(path: str) -> None:
-    """Remove a file if it is there."""
+def _lock(dir_fd: int) -> bool:
+    """Take the exclusive lock of an open directory, waiting for it; False if the file system takes no such lock.
+
+    The lock is advisory and held by the open directory, so store objects of one process exclude one another as
+    stores of different processes do, and the system releases it when a process ends, however it ends.
+    """
     try:
-        os.remove(path)
+        fcntl.flock(dir_fd, fcntl.LOCK_EX)
+    except OSError:
+        return False
+    return True
+
+
+def _name_entry(error: OSError, file_path: str) -> None:
+    """Make a file error name the entry path alone, as an operation on the entry by its path would have."""
+    if error.filename is not None:
+        error.filename = file_path
+        del error.filename2
+
+
+def _remove_quietly(name: str, dir_fd: int) -> None:
+    """Remove a file of an open directory if it is there."""
+    try:
+        os.remove(name, dir_fd=dir_fd)
     except OSError:
         pass

@@ -58,8 +58,8 @@ class InMemoryCacheDataStore(BaseCacheDataStore):
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        """Restore a copied or unpickled store, with a lock of its own."""
-        self.__dict__.update(state)
+        """Restore a copied or unpickled store, with a lock of its own and its lookup bound to itself."""
+        super().__setstate__(state)
         self._lock = threading.RLock()
 
     def retrieve_all_keys(self) -> list[str]:
