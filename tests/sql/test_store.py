@@ -278,6 +278,61 @@ async def test_query_rolls_back_ddl_on_any_sqlite_engine(tmp_path, transactions)
 
 
 @pytest.mark.parametrize(
+    "pragma",
+    [
+        ";PRAGMA query_only = 1",  # after an empty statement
+        "EXPLAIN PRAGMA query_only = 1",  # SQLite applies it while compiling the explanation
+        "explain query plan /* c */ pragma query_only = 1",
+        "\ufeffPRAGMA query_only = 1",
+    ],
+)
+async def test_query_replaces_the_connection_after_any_form_of_pragma(tmp_path, pragma):
+    engine = sqlite_engine(tmp_path / "caller.db", "default", pool_size=1, max_overflow=0)
+    with store_over_fresh_tables(engine) as store:
+        store.create(Person(id=1, name="ada", age=36))
+        try:
+            await store.query(pragma)
+        except RuntimeError as error:
+            assert "does not return rows" in str(error)
+        store.update(Person, {"age": 37}, QueryFilter(conditions={"id": 1}))
+        assert all_rows(engine) == [(1, "ada", 37, True)]
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "\n" + " " * 26 + "SELECT 1 AS one",
+        "\n          -- top customers\n          -- (from the reporting agent)\n          SELECT 1 AS one\n",
+        "/**/" * 22 + "SELECT 1 AS one",
+        "-- a\n" * 2000 + "/* b */" * 2000 + "SELECT 1 AS one",
+    ],
+    ids=["indented", "commented", "block comments", "many comments"],
+)
+async def test_leading_blanks_and_comments_cost_no_more_than_reading_them(tmp_path, sql):
+    engine = sqlite_engine(tmp_path / "caller.db", "default")
+    with store_over_fresh_tables(engine) as store:
+        began = time.perf_counter()
+        assert (await store.query(sql))["one"].tolist() == [1]
+        assert time.perf_counter() - began < 0.5
+
+
+async def test_an_interrupted_pragma_is_not_turned_into_another_error(tmp_path):
+    engine = sqlite_engine(tmp_path / "caller.db", "default", pool_size=1, max_overflow=0)
+    with store_over_fresh_tables(engine) as store:
+
+        @event.listens_for(engine, "before_cursor_execute")
+        def interrupt(connection, cursor, statement, *args):
+            if statement.startswith("PRAGMA query_only"):
+                raise KeyboardInterrupt
+
+        with pytest.raises(KeyboardInterrupt):
+            await store.query("PRAGMA query_only = 1")
+        event.remove(engine, "before_cursor_execute", interrupt)
+        store.create(Person(id=1, name="ada", age=36))
+        assert all_rows(engine) == [(1, "ada", 36, True)]
+
+
+@pytest.mark.parametrize(
     "sql, params, message, cause",
     [
         ("SELECT nothing FROM no_such_table", None, QUERY_ERROR_MSG, SQLAlchemyError),

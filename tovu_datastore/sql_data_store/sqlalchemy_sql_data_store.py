@@ -7,7 +7,6 @@ text is the operation's fixed message, ": " and the cause's text, chained to the
 """
 
 import inspect
-import re
 import threading
 from contextlib import contextmanager
 from functools import cache
@@ -221,8 +220,43 @@ def _extended_protocol(dbapi_connection: Any) -> Iterator[None]:
                 del _FORCED_CURSORS[dbapi_connection]
 
 
-# A text whose one statement (after blanks and comments) is a PRAGMA.
-_PRAGMA = re.compile(r"(?:\s+|--[^\n]*(?:\n|\Z)|/\*.*?(?:\*/|\Z))*PRAGMA\b", re.IGNORECASE | re.DOTALL)
+def _skip_to_word(text: str, start: int) -> int:
+    """The position of the next word of a SQL text past blanks, comments, byte-order marks and empty statements.
+
+    One pass over the text, so that it costs no more than reading it, whatever its blanks and comments.
+    """
+    i, end = start, len(text)
+    while i < end:
+        if text[i].isspace() or text[i] in ";\ufeff":
+            i += 1
+        elif text.startswith("--", i):
+            line_end = text.find("\n", i)
+            i = end if line_end < 0 else line_end + 1
+        elif text.startswith("/*", i):
+            comment_end = text.find("*/", i + 2)
+            i = end if comment_end < 0 else comment_end + 2
+        else:
+            break
+    return i
+
+
+def _next_word(text: str, start: int) -> tuple[str, int]:
+    """The next word of a SQL text in upper case, and the position after it."""
+    i = _skip_to_word(text, start)
+    end = i
+    while end < len(text) and (text[end].isalnum() or text[end] == "_"):
+        end += 1
+    return text[i:end].upper(), end
+
+
+def _is_pragma(statement: str) -> bool:
+    """Tell whether SQLite runs the text as a PRAGMA, on its own or under EXPLAIN (which applies it as well)."""
+    word, end = _next_word(statement, 0)
+    if word == "EXPLAIN":
+        word, end = _next_word(statement, end)
+        if word == "QUERY":
+            word, end = _next_word(statement, _next_word(statement, end)[1])
+    return word == "PRAGMA"
 
 
 def _discard_if_replaceable(connection: Connection) -> None:
@@ -234,9 +268,14 @@ def _discard_if_replaceable(connection: Connection) -> None:
     (closing it would lose the database) or one that a StaticPool shares between threads (closing it would
     pull it from under their operations) is kept as the PRAGMA left it.
     """
-    if isinstance(connection.engine.pool, StaticPool):
+    if connection.invalidated or isinstance(connection.engine.pool, StaticPool):
+        # An invalidated connection (the statement was interrupted) goes back to no pool.
         return
-    databases = connection.exec_driver_sql("PRAGMA database_list").fetchall()
+    try:
+        databases = connection.exec_driver_sql("PRAGMA database_list").fetchall()
+    except Exception:
+        # The statement's own failure, if any, is what the caller hears of; the connection is kept.
+        return
     if any(name == "main" and path for _, name, path in databases):
         connection.invalidate()
 
@@ -269,7 +308,7 @@ def _uncommittable(session: Session, statement: str) -> Iterator[None]:
         try:
             yield
         finally:
-            if _PRAGMA.match(statement):
+            if _is_pragma(statement):
                 _discard_if_replaceable(connection)
     elif dialect.name == "postgresql" and dialect.driver == "psycopg":
         with _extended_protocol(dbapi_connection):
