@@ -314,6 +314,25 @@ def test_copy_looks_up_its_own_entries(strategy, duplicate):
     assert [original.retrieve(key) for key in ("new", "gone", "kept")] == [None, "w", "v"]
 
 
+class _ReadThrough(InMemoryCacheDataStore):
+    """Looks keys up in a backing store: its lookup is bound to another store on purpose."""
+
+    def __init__(self, backing, lookup):
+        super().__init__()
+        self.backing = backing
+        self.retrieval_method = getattr(backing, lookup)
+
+
+@pytest.mark.parametrize("lookup", ["retrieve", "_retrieve_exact"])
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickled], ids=["copy", "deepcopy", "pickle"])
+def test_copy_keeps_a_lookup_bound_to_another_store(lookup, duplicate):
+    store = _ReadThrough(InMemoryCacheDataStore(), lookup)
+    store.backing.store("k", "backing value")
+    twin = duplicate(store)
+    assert twin.retrieve("k") == "backing value"
+    assert twin.retrieval_method.__self__ is twin.backing
+
+
 def test_shallow_copy_shares_the_values_not_the_mapping():
     original = InMemoryCacheDataStore()
     original.store("k", [1])

@@ -27,6 +27,13 @@ class CacheMatchingStrategy(StrEnum):
     FUZZY = "fuzzy"
 
 
+class _OwnLookup:
+    """Stands for a store's lookup bound to the store itself while the store is copied or pickled."""
+
+    def __init__(self, function: Callable[..., Any]):
+        self.function = function
+
+
 class BaseCacheDataStore(ABC):
     """Abstract base of the cache data stores.
 
@@ -77,18 +84,24 @@ class BaseCacheDataStore(ABC):
 
         self.fuzzy_distance_ratio = fuzzy_distance_ratio
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        """Restore a copied or unpickled store.
+    def __getstate__(self) -> dict[str, Any]:
+        """Give the state that a copy or a pickle takes.
 
-        A shallow copy takes `retrieval_method` still bound to the store it was copied from; the copy binds the
-        same lookup of its class to itself, so that it reads its own entries, not the original's.
+        A lookup bound to this very store is handed on as its function alone, so that the copy binds it to
+        itself; a lookup bound to any other object is handed on as it is.
         """
-        self.__dict__.update(state)
+        state = self.__dict__.copy()
         method = state.get("retrieval_method")
-        function = getattr(method, "__func__", None)
-        own = function is not None and getattr(type(self), function.__name__, None) is function
-        if own and method.__self__ is not self:
-            self.retrieval_method = function.__get__(self)
+        if getattr(method, "__self__", None) is self:
+            state["retrieval_method"] = _OwnLookup(method.__func__)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        """Restore a copied or unpickled store, its own lookup bound to itself."""
+        self.__dict__.update(state)
+        lookup = state.get("retrieval_method")
+        if isinstance(lookup, _OwnLookup):
+            self.retrieval_method = lookup.function.__get__(self)
 
     def store(self, key: str, value: Any, ttl: int | str | None = None) -> None:
         """Store a value under a key.

@@ -52,7 +52,7 @@ class InMemoryCacheDataStore(BaseCacheDataStore):
         has a mapping of its own (a shallow copy shares the values, not the mapping).
         """
         with self._lock:
-            state = self.__dict__.copy()
+            state = super().__getstate__()
             state["in_memory_cache"] = dict(self.in_memory_cache)
         del state["_lock"]
         return state
