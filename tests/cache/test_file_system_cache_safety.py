@@ -745,3 +745,37 @@ def test_file_system_that_takes_no_directory_lock_keeps_expired_entries_and_writ
     assert path.exists()
     store.store("k", "new")
     assert store.retrieve("k") == "new"
+
+
+REENTRANT = textwrap.dedent(
+    """
+    import sys, time
+    from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
+
+    cache_dir = sys.argv[1]
+
+
+    class StoresWhenLoaded:
+        # Loading the entry writes to the same cache, as a value's own unpickling code may do.
+        def __setstate__(self, state):
+            self.__dict__.update(state)
+            FileSystemCacheDataStore(cache_dir, serialization_format="pickle").store("side", 1)
+
+
+    value = StoresWhenLoaded()
+    value.n = 1
+    store = FileSystemCacheDataStore(cache_dir, serialization_format="pickle")
+    store.store("k", value, ttl=1)
+    time.sleep(1.1)
+    print(store.retrieve("k"), store.retrieve("side"), sorted(store.retrieve_all_keys()))
+    """
+)
+
+
+def test_removal_decodes_nothing_while_it_holds_the_lock(tmp_path):
+    # A removal that decoded the entry again under the lock would wait for itself here, for good.
+    result = subprocess.run(
+        [sys.executable, "-c", REENTRANT, str(tmp_path / "cache")],
+        cwd=REPO, capture_output=True, text=True, timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "None 1 ['side']\n", "")

@@ -1,7 +1,6 @@
 """Cache data store that keeps each entry as a gzip file in a versioned directory."""
 
 import fcntl
-import functools
 import gzip
 import json
 import os
@@ -58,7 +57,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     Several stores, in one process or in several, may share a directory. They take turns through an advisory
     lock (`fcntl.flock`) on the version directory itself, which adds no file to it: a write holds the lock only
     across the rename that puts its entry in place, and the removal of an expired entry across its check that
-    the file still holds an expired entry and its removal. Reads of live entries, encoding and writing the
+    the file at the path is still the very file it loaded (by device, inode, size, modification and change
+    times; no content is read under the lock) and its removal. Reads of live entries, encoding and writing the
     temporary file take no lock. So a lookup or listing removes only an expired entry, never one written or
     rewritten meanwhile, and a store killed inside a removal or a write leaves every entry in place.
 
@@ -66,7 +66,9 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     meanwhile. `clear` takes no lock: a write that runs while it removes the directory may fail or be removed
     with it; once `clear` has returned, every store writes as before. Writers that take no lock (other programs
     writing the format) are not held off. On a file system that refuses a lock on a directory, writes go ahead
-    without it, and expired entries stay on disk, read as misses.
+    without it, and expired entries stay on disk, read as misses. A process stopped (not killed) while it holds
+    the lock holds up every write to the version directory until it resumes, and a signal handler that writes
+    to the directory while its own thread holds the lock waits for itself.
 
     Attributes:
         logger (logging.Logger): The store's logger.
@@ -309,16 +311,22 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         expire_time = cache_entry.get("expire_time")
         if expire_time is not None and expire_time <= time.time():
             self.logger.debug(f"Cache entry for key '{key}' has expired, deleting it")
-            self._remove_expired(file_path)
+            self._remove_expired(file_path, getattr(cache_entry, "identity", None))
             return True
         return False
 
-    def _remove_expired(self, file_path: str) -> None:
+    def _remove_expired(self, file_path: str, identity: tuple | None) -> None:
         """Remove an expired entry file, unless another store has put a fresh entry at its path meanwhile.
 
         The check and the removal hold the lock of the version directory, which every write holds across the rename
         that puts its entry in place. So no entry can take the path between the two: the file is removed only while
-        it still holds an expired entry, and nothing fresh is ever moved or removed.
+        it is still the very file whose expired entry was loaded, and nothing fresh is ever moved or removed. The
+        check compares file identities and reads no content, so the lock is held for two system calls only and no
+        decoding runs under it.
+
+        Args:
+            file_path (str): The path of the entry file.
+            identity (tuple | None): The identity of the file that was loaded; None removes nothing.
         """
         directory, name = os.path.split(file_path)
         try:
@@ -331,7 +339,7 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 # Writes cannot be held off here: the expired entry stays on disk, and reads keep missing it.
                 return
             try:
-                if self._holds_expired_entry(name, dir_fd):
+                if self._holds_expired_entry(name, dir_fd, identity):
                     os.remove(name, dir_fd=dir_fd)
             except FileNotFoundError:
                 # Deleted by another store meanwhile: it is gone all the same.
@@ -344,26 +352,33 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         finally:
             os.close(dir_fd)
 
-    def _holds_expired_entry(self, name: str, dir_fd: int) -> bool:
-        """Tell whether the file holds an entry whose expiry time has passed; False for one that cannot be read."""
+    @staticmethod
+    def _holds_expired_entry(name: str, dir_fd: int, identity: tuple | None) -> bool:
+        """Tell whether the file at `name` is still the very file whose expired entry was loaded.
+
+        Any write, by any store, puts a new file at the path, so the same identity means the same expired entry.
+        """
+        if identity is None:
+            return False
         try:
-            expire_time = self._read_record(name, dir_fd).get("expire_time")
-            return expire_time is not None and expire_time <= time.time()
-        except Exception:
+            return _identity(os.stat(name, dir_fd=dir_fd, follow_symlinks=False)) == identity
+        except OSError:
             return False
 
-    def _read_record(self, file_path: str, dir_fd: int | None = None) -> Any:
+    def _read_record(self, file_path: str) -> Any:
         """Read, decompress and decode one entry file by the store's format; failures reach the caller.
 
-        With `dir_fd`, `file_path` is a name in the directory open under that descriptor.
+        A record that is a mapping comes back as a `_LoadedEntry`, which also tells the identity of the file read.
         """
-        opener = None if dir_fd is None else functools.partial(os.open, dir_fd=dir_fd)
         # The whole file is read and decompressed in one go: entries are decoded in full in any case.
-        with open(file_path, "rb", opener=opener) as f:
+        with open(file_path, "rb") as f:
+            identity = _identity(os.fstat(f.fileno()))
             content = gzip.decompress(f.read())
         if self.serialization_format == "json":
-            return json.loads(content.decode("utf-8"))
-        return pickle.loads(content)
+            record = json.loads(content.decode("utf-8"))
+        else:
+            record = pickle.loads(content)
+        return _LoadedEntry(record, identity) if isinstance(record, dict) else record
 
     def _entry_path(self, key: str) -> str:
         """Return the path of a key's entry file.
@@ -448,3 +463,17 @@ def _remove_quietly(name: str, dir_fd: int) -> None:
         os.remove(name, dir_fd=dir_fd)
     except OSError:
         pass
+
+
+class _LoadedEntry(dict):
+    """A decoded record, with the identity of the file it was read from."""
+
+    def __init__(self, record: dict, identity: tuple):
+        super().__init__(record)
+        self.identity = identity
+
+
+def _identity(status: os.stat_result) -> tuple:
+    """What tells one file from another at one path over time: a write puts a new file there, whose inode or, when
+    the system reuses an inode number, whose change time differs."""
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
