@@ -324,6 +324,16 @@ def test_output_closed_while_the_command_runs_stops_the_servers(scratch):
     assert launcher.finish() == 128 + signal.SIGPIPE  # the command's own end
 
 
+def test_output_closed_while_a_silent_command_runs_ends_it_and_stops_the_servers(scratch):
+    command = ["--only", "redis", "--", "sh", "-c", "echo ready; exec sleep 60"]
+    launcher = Launcher(scratch, "", command, stdout=subprocess.PIPE)
+    lines = [launcher.process.stdout.readline() for _ in range(2)]  # as `| head -2` would
+    launcher.process.stdout.close()
+    assert lines[0].startswith("[services] redis up") and lines[1] == "ready\n"
+    assert launcher.finish(timeout=20) == 128 + signal.SIGPIPE
+    assert "standard output closed: stopping the command, then the servers" in "".join(launcher.stderr)
+
+
 def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
     monkeypatch.delenv("TOVU_TEST_NEO4J_URI", raising=False)
     with pytest.raises(pytest.fail.Exception) as failed:

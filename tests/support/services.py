@@ -8,10 +8,10 @@ which the tests find it, and a ``stop()`` method. The servers start in parallel;
 start, the others are stopped and the command does not run. ``--only NAME[,NAME...]`` (or ``--only=NAME``)
 before ``--`` starts just the named servers, for running a part of the suite by hand.
 
-An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output during the start, stops
-every server that is up or starting and removes the work folder. While the command runs, the signal is passed
-on to it (a Ctrl-C in the terminal reaches it directly), and the servers stop once it has ended; a second signal
-kills it.
+An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is
+up or starting and removes the work folder. While the command runs, the signal is passed on to it (a Ctrl-C in
+the terminal reaches it directly), a closed output ends it, and the servers stop once it has ended; a second
+signal kills it.
 """
 
 from __future__ import annotations
@@ -180,6 +180,7 @@ class Launcher:
             return 127
         handled = 0
         passed_on = False
+        output_closed = False
         grace_until = None  # while set, the command is given time to end on the terminal's own Ctrl-C
         while True:
             try:
@@ -187,6 +188,12 @@ class Launcher:
                 break
             except subprocess.TimeoutExpired:
                 pass
+            if not output_closed and processes.output_closed():
+                # The reader has gone (`| head`): a command that writes would meet it on its next line, one that
+                # does not would keep the servers up for nothing.
+                output_closed = True
+                say("[services] standard output closed: stopping the command, then the servers", error=True)
+                child.terminate()
             for signal_number in self.requests[handled:]:
                 handled += 1
                 if handled == 1:
@@ -201,6 +208,8 @@ class Launcher:
             if grace_until is not None and not passed_on and time.monotonic() > grace_until:
                 child.send_signal(signal.SIGINT)
                 passed_on = True
+        if output_closed:
+            return 128 + signal.SIGPIPE
         if self.requests:
             if not handled:  # the command ended on the signal before the loop saw it
                 say(f"[services] {signal_name(self.requests[0])}: the command ended; stopping the servers", error=True)
