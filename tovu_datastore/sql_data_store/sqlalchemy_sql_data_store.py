@@ -255,7 +255,8 @@ def _is_pragma(statement: str) -> bool:
     if word == "EXPLAIN":
         word, end = _next_word(statement, end)
         if word == "QUERY":
-            word, end = _next_word(statement, _next_word(statement, end)[1])
+            _, end = _next_word(statement, end)  # PLAN
+            word, end = _next_word(statement, end)
     return word == "PRAGMA"
 
 
