@@ -1,13 +1,21 @@
 """Cache data store that keeps each entry as a gzip file in a versioned directory."""
 
-import fcntl
+import errno
 import gzip
 import json
+import numbers
 import os
 import pickle
 import shutil
+import sys
 import time
+from collections.abc import Mapping
 from typing import Any
+
+try:
+    import fcntl
+except ImportError:  # a system without advisory file locks: stores write without them and remove no expired entry
+    fcntl = None
 
 from tovu_core.utils.logger_manager import LoggerManager
 
@@ -19,7 +27,10 @@ _TEMP_SUFFIX = ".tmp"
 
 # How a version directory is opened: for its lock, and for the file operations that have to meet the very directory
 # that is locked even when a `clear` removes and recreates it meanwhile.
-_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY
+_DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0)
+
+# How often `clear` removes the cache directory again when other stores refill a folder of it meanwhile.
+_CLEAR_ATTEMPTS = 5
 
 
 def _is_entry_name(name: str) -> bool:
@@ -55,20 +66,29 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     while writing is no entry: listings skip it and `clear` removes it.
 
     Several stores, in one process or in several, may share a directory. They take turns through an advisory
-    lock (`fcntl.flock`) on the version directory itself, which adds no file to it: a write holds the lock only
-    across the rename that puts its entry in place, and the removal of an expired entry across its check that
-    the file at the path is still the very file it loaded (by device, inode, size, modification and change
-    times; no content is read under the lock) and its removal. Reads of live entries, encoding and writing the
-    temporary file take no lock. So a lookup or listing removes only an expired entry, never one written or
-    rewritten meanwhile, and a store killed inside a removal or a write leaves every entry in place.
+    lock (`fcntl.flock`) on the version directory itself, which adds no file to it: a write holds the lock shared,
+    only across the rename that puts its entry in place, so writes never wait for one another; the removal of an
+    expired entry holds it alone, across its check that the file at the path is still the very file it loaded and
+    its removal. The loaded file stays open until that check is done, so no other file can have its device and
+    inode numbers meanwhile and the check needs no timestamps; it reads no content. A removal never waits: when
+    the lock is taken it leaves the expired entry in place, to read as a miss and go with a later lookup. Reads of
+    live entries, encoding and writing the temporary file take no lock. So a lookup or listing removes only an
+    expired entry, never one written or rewritten meanwhile, and a store killed inside a removal or a write
+    leaves every entry in place.
+
+    Files with the entry extension that hold no entry (not a mapping, no "data", an "expire_time" that is neither
+    a number nor None) read as misses, are skipped by listings, logged and left in place, as are files that fail
+    to load. An expired entry that the process may not remove (a read-only directory or mount) reads as a miss,
+    is skipped by listings and logged.
 
     Not guaranteed: a lookup that has loaded an expired entry returns None even when a newer entry is written
     meanwhile. `clear` takes no lock: a write that runs while it removes the directory may fail or be removed
     with it; once `clear` has returned, every store writes as before. Writers that take no lock (other programs
-    writing the format) are not held off. On a file system that refuses a lock on a directory, writes go ahead
-    without it, and expired entries stay on disk, read as misses. A process stopped (not killed) while it holds
-    the lock holds up every write to the version directory until it resumes, and a signal handler that writes
-    to the directory while its own thread holds the lock waits for itself.
+    writing the format) are not held off. On a file system that refuses a lock on a directory, and on a system
+    without `fcntl`, writes go ahead without it, and expired entries stay on disk, read as misses. A process
+    stopped (not killed) inside an expiry removal holds up every write to the version directory until it
+    resumes, and a signal handler that writes to the directory while its own thread is inside a removal waits
+    for itself; lookups and listings never wait.
 
     Attributes:
         logger (logging.Logger): The store's logger.
@@ -151,12 +171,15 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 continue
             key = name.removesuffix(suffix)
             cache_entry = self._load_cache_entry(file_path, key)
-            if not cache_entry:
-                self.logger.debug(f"Skipping file entry '{name}' due to invalid cache entry")
-                continue
-            if self._delete_if_expired(cache_entry, key, file_path):
-                self.logger.debug(f"Skipping file entry '{name}' due to expired cache entry")
-                continue
+            try:
+                if not cache_entry:
+                    self.logger.debug(f"Skipping file entry '{name}' due to invalid cache entry")
+                    continue
+                if self._delete_if_expired(cache_entry, key, file_path):
+                    self.logger.debug(f"Skipping file entry '{name}' due to expired cache entry")
+                    continue
+            finally:
+                _release(cache_entry)
             keys.append(key)
         return keys
 
@@ -198,8 +221,26 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             raise Exception(f"Failed to delete cache data for keys: {failed_deletions}")
 
     def clear(self) -> None:
-        """Remove the whole cache directory, every version included, and recreate the current version directory."""
-        shutil.rmtree(self.cache_dir)
+        """Remove the whole cache directory, every version included, and recreate the current version directory.
+
+        Other stores may work in the directory meanwhile: a file or folder that one of them removes while `clear`
+        removes it is gone all the same, and a folder that their writes refill is removed again, a few times,
+        before `clear` gives up with the error. A write that runs meanwhile may fail or be removed with the rest.
+
+        Raises:
+            FileNotFoundError: If the cache directory does not exist.
+            OSError: If the removal fails, or other writes keep refilling a folder of it.
+        """
+        # A missing cache directory is an error of the caller; what vanishes inside it later is not.
+        os.lstat(self.cache_dir)
+        for attempt in range(1, _CLEAR_ATTEMPTS + 1):
+            try:
+                _remove_tree(self.cache_dir)
+                break
+            except OSError as error:
+                if error.errno not in (errno.ENOTEMPTY, errno.EEXIST) or attempt == _CLEAR_ATTEMPTS:
+                    raise
+                self.logger.debug(f"Cache directory '{self.cache_dir}' was refilled while clearing it, trying again")
         self.logger.debug(f"Successfully cleared cache directory '{self.cache_dir}'")
         os.makedirs(self.current_version_dir, exist_ok=True)
         self.logger.debug(f"Successfully created new cache directory '{self.current_version_dir}'")
@@ -266,13 +307,16 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             self.logger.debug(f"Cache data for key '{key}' does not exist, returning None")
             return None
         cache_entry = self._load_cache_entry(file_path, key)
-        if not cache_entry:
-            self.logger.debug(f"Cache data for key '{key}' is invalid, returning None")
-            return None
-        if self._delete_if_expired(cache_entry, key, file_path):
-            self.logger.debug(f"Cache data for key '{key}' has expired, returning None")
-            return None
-        return cache_entry["data"]
+        try:
+            if not cache_entry:
+                self.logger.debug(f"Cache data for key '{key}' is invalid, returning None")
+                return None
+            if self._delete_if_expired(cache_entry, key, file_path):
+                self.logger.debug(f"Cache data for key '{key}' has expired, returning None")
+                return None
+            return cache_entry["data"]
+        finally:
+            _release(cache_entry)
 
     def _load_cache_entry(self, file_path: str, key: str) -> dict | None:
         """Open, decompress and decode one entry file.
@@ -282,7 +326,9 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             key (str): The key of the entry, for the log.
 
         Returns:
-            dict | None: The decoded record, or None if the file could not be read or decoded.
+            dict | None: The decoded record, or None if the file could not be read or decoded or holds no entry.
+                A record that is no mapping, has no "data" or an "expire_time" that is neither a number nor None
+                is no entry; an empty one is returned as it is, and its callers take it as invalid.
         """
         if self.serialization_format not in ("json", "pickle"):
             return None
@@ -306,37 +352,48 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
 
         Returns:
             bool: True if the entry has expired, False otherwise. The file is then gone, unless another store has
-                written a newer entry under the key meanwhile or the file system refuses the directory lock.
+                written a newer entry under the key meanwhile, another store holds the directory lock, the
+                process may not remove it, or the file system refuses the directory lock.
         """
         expire_time = cache_entry.get("expire_time")
         if expire_time is not None and expire_time <= time.time():
             self.logger.debug(f"Cache entry for key '{key}' has expired, deleting it")
-            self._remove_expired(file_path, getattr(cache_entry, "identity", None))
+            self._remove_expired(file_path, getattr(cache_entry, "identity", None), key)
             return True
         return False
 
-    def _remove_expired(self, file_path: str, identity: tuple | None) -> None:
+    def _remove_expired(self, file_path: str, identity: tuple | None, key: Any = None) -> None:
         """Remove an expired entry file, unless another store has put a fresh entry at its path meanwhile.
 
-        The check and the removal hold the lock of the version directory, which every write holds across the rename
-        that puts its entry in place. So no entry can take the path between the two: the file is removed only while
-        it is still the very file whose expired entry was loaded, and nothing fresh is ever moved or removed. The
-        check compares file identities and reads no content, so the lock is held for two system calls only and no
-        decoding runs under it.
+        The check and the removal hold the lock of the version directory alone, while every write holds it shared
+        across the rename that puts its entry in place. So no entry can take the path between the two: the file is
+        removed only while it is still the very file whose expired entry was loaded, and nothing fresh is ever
+        moved or removed. The check compares file identities and reads no content, so the lock is held for two
+        system calls only and no decoding runs under it. The removal is housekeeping and never waits: when another
+        store holds the lock, the expired entry stays, read as a miss until a later lookup removes it.
 
         Args:
             file_path (str): The path of the entry file.
-            identity (tuple | None): The identity of the file that was loaded; None removes nothing.
+            identity (tuple | None): The identity of the file that was loaded, which the caller still holds open;
+                None removes nothing.
+            key (Any, optional): The key of the entry, for the log.
         """
+        if identity is None:
+            return
         directory, name = os.path.split(file_path)
         try:
             dir_fd = os.open(directory, _DIRECTORY_FLAGS)
         except FileNotFoundError:
             # The directory went with a `clear`, and the entry with it.
             return
+        except OSError as error:
+            self._log_kept_expired(key, error, file_path)
+            return
         try:
-            if not _lock(dir_fd):
-                # Writes cannot be held off here: the expired entry stays on disk, and reads keep missing it.
+            if not _try_lock_alone(dir_fd):
+                # Another store is writing or removing, or the file system takes no lock: writes cannot be held
+                # off here, so the expired entry stays on disk and reads keep missing it.
+                self.logger.debug(f"Cache entry for key '{key}' has expired and stays until a later lookup")
                 return
             try:
                 if self._holds_expired_entry(name, dir_fd, identity):
@@ -345,18 +402,25 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 # Deleted by another store meanwhile: it is gone all the same.
                 pass
             except OSError as error:
-                _name_entry(error, file_path)
-                raise
+                # A directory the process may read but not change (a shared read-only cache, a read-only mount).
+                self._log_kept_expired(key, error, file_path)
             finally:
                 fcntl.flock(dir_fd, fcntl.LOCK_UN)
         finally:
             os.close(dir_fd)
 
+    def _log_kept_expired(self, key: Any, error: OSError, file_path: str) -> None:
+        _name_entry(error, file_path)
+        self.logger.warning(f"Failed to delete expired cache data for key '{key}' due to {error}")
+
     @staticmethod
     def _holds_expired_entry(name: str, dir_fd: int, identity: tuple | None) -> bool:
         """Tell whether the file at `name` is still the very file whose expired entry was loaded.
 
-        Any write, by any store, puts a new file at the path, so the same identity means the same expired entry.
+        Any write, by any store, puts a new file at the path. The loaded file is still open, so its inode cannot be
+        freed and its number given to a new file: the same device and inode mean the same expired entry, however
+        coarse the file system's timestamps. Its size and times are compared too, for writers that take no lock
+        and rewrite the file in place.
         """
         if identity is None:
             return False
@@ -368,17 +432,34 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def _read_record(self, file_path: str) -> Any:
         """Read, decompress and decode one entry file by the store's format; failures reach the caller.
 
-        A record that is a mapping comes back as a `_LoadedEntry`, which also tells the identity of the file read.
+        A record that holds an entry comes back as a `_LoadedEntry`, which tells the identity of the file read and
+        keeps it open until released, so that an expiry removal can tell that file from any other. An empty record
+        comes back as it is.
+
+        Raises:
+            ValueError: If the file decodes to something that is no entry.
         """
-        # The whole file is read and decompressed in one go: entries are decoded in full in any case.
-        with open(file_path, "rb") as f:
+        f = open(file_path, "rb")
+        try:
             identity = _identity(os.fstat(f.fileno()))
+            # The whole file is read and decompressed in one go: entries are decoded in full in any case.
             content = gzip.decompress(f.read())
-        if self.serialization_format == "json":
-            record = json.loads(content.decode("utf-8"))
-        else:
-            record = pickle.loads(content)
-        return _LoadedEntry(record, identity) if isinstance(record, dict) else record
+            if self.serialization_format == "json":
+                record = json.loads(content.decode("utf-8"))
+            else:
+                record = pickle.loads(content)
+            if not record:
+                f.close()
+                return record
+            _check_record(record)
+        except BaseException:
+            f.close()
+            raise
+        if fcntl is None:
+            # No expired entry is removed without the lock, so nothing needs the file's identity.
+            f.close()
+            return _LoadedEntry(record, None, None)
+        return _LoadedEntry(record, identity, f)
 
     def _entry_path(self, key: str) -> str:
         """Return the path of a key's entry file.
@@ -404,13 +485,17 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         """Put `payload` at `file_path` in one rename, so readers see either the old file or the new one.
 
         The content goes to a temporary file beside the entry first, removed again when any step fails. Only the
-        rename holds the lock of the version directory, so that an expiry removal, which holds it across its check
-        and its removal, never removes the new entry. A file error names the entry path, not the temporary file.
+        rename holds the lock of the version directory, shared with other writes, so that an expiry removal, which
+        holds it alone across its check and its removal, never removes the new entry. A file error names the entry
+        path, not the temporary file.
         """
         directory, name = os.path.split(file_path)
         temp_name = f".{os.urandom(16).hex()}{_TEMP_SUFFIX}"
         dir_fd = None
         try:
+            if fcntl is None:
+                _write_by_path(directory, name, temp_name, payload)
+                return
             dir_fd = os.open(directory, _DIRECTORY_FLAGS)
             fd = os.open(temp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666, dir_fd=dir_fd)
             try:
@@ -420,7 +505,7 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
             finally:
                 os.close(fd)
             # Without a lock (a file system that takes none on a directory) the write goes ahead all the same.
-            locked = _lock(dir_fd)
+            locked = _lock_shared(dir_fd)
             try:
                 os.replace(temp_name, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
             finally:
@@ -437,17 +522,93 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 os.close(dir_fd)
 
 
-def _lock(dir_fd: int) -> bool:
-    """Take the exclusive lock of an open directory, waiting for it; False if the file system takes no such lock.
+def _lock_shared(dir_fd: int) -> bool:
+    """Take the lock of an open directory shared with other writes, waiting while a removal holds it; False if the
+    system or the file system takes no such lock.
 
     The lock is advisory and held by the open directory, so store objects of one process exclude one another as
-    stores of different processes do, and the system releases it when a process ends, however it ends.
+    stores of different processes do. The system releases it when the last descriptor of that open directory is
+    closed: when its process ends, however it ends, but a child forked while the lock is held shares the open
+    directory and keeps the lock until the child exits (or closes its copy).
     """
+    if fcntl is None:
+        return False
     try:
-        fcntl.flock(dir_fd, fcntl.LOCK_EX)
+        fcntl.flock(dir_fd, fcntl.LOCK_SH)
     except OSError:
         return False
     return True
+
+
+def _try_lock_alone(dir_fd: int) -> bool:
+    """Take the lock of an open directory for this store alone if no one holds it, without waiting; False if
+    another store holds it or the system or the file system takes no such lock. Released as `_lock_shared` says.
+    """
+    if fcntl is None:
+        return False
+    try:
+        fcntl.flock(dir_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return False
+    return True
+
+
+def _write_by_path(directory: str, name: str, temp_name: str, payload: bytes) -> None:
+    """Put `payload` at the entry `name` of `directory` by paths, through a temporary file and a rename, with no
+    lock: the write of a system without advisory file locks, whose directories may not open as files."""
+    temp_path = os.path.join(directory, temp_name)
+    with open(temp_path, "xb") as f:
+        try:
+            f.write(payload)
+        except BaseException:
+            f.close()
+            _remove_path_quietly(temp_path)
+            raise
+    try:
+        os.replace(temp_path, os.path.join(directory, name))
+    except BaseException:
+        _remove_path_quietly(temp_path)
+        raise
+
+
+def _remove_path_quietly(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _remove_tree(path: str) -> None:
+    """Remove a directory tree; anything in it that another process removes meanwhile is gone all the same.
+
+    Raises:
+        OSError: The first other failure, such as a folder refilled meanwhile ("Directory not empty").
+    """
+
+    def failed(function, failed_path, error):
+        if not isinstance(error, FileNotFoundError):
+            raise error
+
+    if sys.version_info >= (3, 12):
+        shutil.rmtree(path, onexc=failed)
+    else:
+        shutil.rmtree(path, onerror=lambda function, failed_path, info: failed(function, failed_path, info[1]))
+
+
+def _check_record(record: Any) -> None:
+    """Refuse a decoded record that is no entry: a record is a mapping that holds "data" and an "expire_time"
+    that is a number or None, or none at all.
+
+    Raises:
+        ValueError: If the record is no entry.
+    """
+    if not isinstance(record, Mapping):
+        raise ValueError(f"the file holds a {type(record).__name__}, not a cache entry")
+    if "data" not in record:
+        raise ValueError("the file holds a mapping without 'data', not a cache entry")
+    expire_time = record.get("expire_time")
+    if expire_time is not None and not isinstance(expire_time, numbers.Real):
+        raise ValueError(f"the expiry time of the file is a {type(expire_time).__name__}, not a number")
 
 
 def _name_entry(error: OSError, file_path: str) -> None:
@@ -466,14 +627,32 @@ def _remove_quietly(name: str, dir_fd: int) -> None:
 
 
 class _LoadedEntry(dict):
-    """A decoded record, with the identity of the file it was read from."""
+    """A decoded record, with the identity of the file it was read from, which it keeps open until released."""
 
-    def __init__(self, record: dict, identity: tuple):
+    def __init__(self, record: Mapping, identity: tuple | None, file: Any):
         super().__init__(record)
         self.identity = identity
+        self._file = file
+
+    def release(self) -> None:
+        """Close the file the record was read from; its identity then no longer tells it from a new file."""
+        file, self._file = self._file, None
+        if file is not None:
+            file.close()
+
+    def __del__(self) -> None:
+        self.release()
+
+
+def _release(cache_entry: Any) -> None:
+    """Close the file that a loaded record holds open, if any."""
+    if isinstance(cache_entry, _LoadedEntry):
+        cache_entry.release()
 
 
 def _identity(status: os.stat_result) -> tuple:
-    """What tells one file from another at one path over time: a write puts a new file there, whose inode or, when
-    the system reuses an inode number, whose change time differs."""
+    """What tells one file from another, as long as one of them is held open: its device and inode numbers, as a
+    number is given to a new file only once the file that had it is gone and no longer open anywhere. Size,
+    modification and change times tell a file rewritten in place by a writer that takes no lock, as far as the
+    file system's timestamps can."""
     return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
