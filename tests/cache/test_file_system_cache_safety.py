@@ -779,3 +779,196 @@ def test_removal_decodes_nothing_while_it_holds_the_lock(tmp_path):
         cwd=REPO, capture_output=True, text=True, timeout=60,
     )
     assert (result.returncode, result.stdout, result.stderr) == (0, "None 1 ['side']\n", "")
+
+
+# Kernels before 6.13 stamp every file written within one 4 ms tick with the same modification and change times, and
+# ext4 gives a freed inode number to the next new file at once: a fresh entry can then match the expired file's
+# device, inode, size and times. Emulated by rounding down the times that `os.stat` and `os.fstat` report.
+TICK_NS = 4_000_000
+
+
+class CoarseStat:
+    def __init__(self, status):
+        self._status = status
+
+    def __getattr__(self, name):
+        if name in ("st_atime_ns", "st_mtime_ns", "st_ctime_ns"):
+            return getattr(self._status, name) // TICK_NS * TICK_NS
+        if name in ("st_atime", "st_mtime", "st_ctime"):
+            return getattr(self, f"{name}_ns") / 1e9
+        return getattr(self._status, name)
+
+
+@pytest.fixture
+def coarse_timestamps(monkeypatch):
+    stat, fstat = os.stat, os.fstat
+    monkeypatch.setattr(os, "stat", lambda *args, **kwargs: CoarseStat(stat(*args, **kwargs)))
+    monkeypatch.setattr(os, "fstat", lambda fd: CoarseStat(fstat(fd)))
+
+
+# An expired entry exactly as long as the one a store writes for "F" with no expiry, so only identity tells them apart.
+SAME_SIZE_EXPIRED = gzip.compress(json.dumps({"data": "E", "expire_time": 10.0}).encode(), compresslevel=9)
+
+
+def deleted_then_written(race):
+    removal = race.lookup()
+    race._send(lambda other: (other.delete("k"), other.store("k", "F")))
+    race.value, race.present = "F", True
+    removal.step()
+    removal.step()
+
+
+def written_twice(race):
+    removal = race.lookup()
+    race._send(lambda other: (other.store("k", "G"), other.store("k", "F")))
+    race.value, race.present = "F", True
+    removal.step()
+    removal.step()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("op", ["retrieve", "retrieve_all_keys"])
+@pytest.mark.parametrize("script", [deleted_then_written, written_twice])
+def test_expiry_removal_takes_only_the_expired_entry_with_coarse_timestamps(
+    tmp_path, monkeypatch, coarse_timestamps, op, script
+):
+    fresh = gzip.compress(json.dumps({"data": "F", "expire_time": None}).encode(), compresslevel=9)
+    assert len(fresh) == len(SAME_SIZE_EXPIRED)
+    for run in range(40):
+        race = Race(str(tmp_path / f"cache-{run}"), op, monkeypatch)
+        race.path.write_bytes(SAME_SIZE_EXPIRED)
+        script(race)
+        race.finish()
+
+
+def hold_directory_lock(store, alone):
+    """Hold the lock of the store's version directory as another store would: shared as a write inside its rename,
+    alone as an expiry removal. Returns the open directory, whose closing releases the lock."""
+    fd = os.open(store.current_version_dir, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX if alone else fcntl.LOCK_SH)
+    return fd
+
+
+def finishes(call, seconds=3.0):
+    """Run `call` on a thread; whether it ended within `seconds`, and its result."""
+    outcome = {}
+    thread = threading.Thread(target=lambda: outcome.setdefault("result", call()), daemon=True)
+    thread.start()
+    thread.join(seconds)
+    return not thread.is_alive(), outcome.get("result"), thread
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("alone", [False, True], ids=["held-by-a-write", "held-by-a-removal"])
+def test_lookups_never_wait_for_the_lock_and_writes_wait_only_for_a_removal(tmp_path, monkeypatch, alone):
+    store = FileSystemCacheDataStore(str(tmp_path / "cache"))
+    store.store("k", "old", ttl=1)
+    store.store("live", "v")
+    path = Path(store.current_version_dir) / "k.json.gz"
+    later = time.time() + 10
+    monkeypatch.setattr(time, "time", lambda: later)
+    fd = hold_directory_lock(store, alone)
+    threads = []
+    try:
+        # The expired entry reads as a miss at once and stays for a later lookup.
+        for call, expected in [(lambda: store.retrieve("k"), None), (store.retrieve_all_keys, ["live"])]:
+            done, result, thread = finishes(call)
+            threads.append(thread)
+            assert (done, result) == (True, expected)
+        assert path.exists()
+        # Writes share the lock with one another; only a removal in progress holds them off.
+        done, _, thread = finishes(lambda: store.store("new", "v"), seconds=0.5 if alone else 3.0)
+        threads.append(thread)
+        assert done is not alone
+    finally:
+        os.close(fd)
+        for thread in threads:
+            thread.join(30)
+    assert store.retrieve("new") == "v"
+    assert store.retrieve("k") is None
+    assert not path.exists()
+
+
+SIGNAL_HANDLER = textwrap.dedent(
+    """
+    import os, signal, sys, time
+    from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
+
+    store = FileSystemCacheDataStore(sys.argv[1])
+    store.store("expired", "old", ttl=1)
+    time.sleep(1.1)
+    seen, raised = [], []
+
+    def handler(signum, frame):
+        # Runs while this very thread is inside the rename of a write, holding the directory lock.
+        seen.append((store.retrieve("expired"), store.store("side", 1), store.retrieve("side")))
+
+    signal.signal(signal.SIGUSR1, handler)
+    replace = os.replace
+
+    def replace_after_signal(*args, **kwargs):
+        if not raised:
+            raised.append(True)
+            signal.raise_signal(signal.SIGUSR1)
+        return replace(*args, **kwargs)
+
+    os.replace = replace_after_signal
+    store.store("k", "v")
+    print(seen, store.retrieve("k"), sorted(store.retrieve_all_keys()))
+    """
+)
+
+
+def test_signal_handler_looks_up_and_writes_while_its_thread_writes(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", SIGNAL_HANDLER, str(tmp_path / "cache")],
+        cwd=REPO, capture_output=True, text=True, timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "[(None, None, 1)] v ['k', 'side']\n", "")
+
+
+NO_FCNTL = textwrap.dedent(
+    """
+    import json, sys, time
+    sys.modules["fcntl"] = None  # as on a system without it: importing it fails
+    from tovu_datastore.cache_data_store import FileSystemCacheDataStore, InMemoryCacheDataStore
+
+    memory = InMemoryCacheDataStore()
+    memory.store("k", "v")
+    store = FileSystemCacheDataStore(sys.argv[1])
+    store.store("expired", "old", ttl=1)
+    store.store("live", "v")
+    store.store("live", "w")
+    time.sleep(1.1)
+    report = {
+        "memory": memory.retrieve("k"),
+        "expired": store.retrieve("expired"),
+        "keys": store.retrieve_all_keys(),
+        "live": store.retrieve("live"),
+    }
+    report["files"] = sorted(os.listdir(store.current_version_dir)) if (os := __import__("os")) else None
+    store.store("expired", "new")
+    report["rewritten"] = store.retrieve("expired")
+    store.clear()
+    report["cleared"] = store.retrieve_all_keys()
+    print(json.dumps(report))
+    """
+)
+
+
+def test_store_works_without_fcntl_as_without_a_lock(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", NO_FCNTL, str(tmp_path / "cache")],
+        cwd=REPO, capture_output=True, text=True, timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    # Writes go ahead; the expired entry stays on disk and reads as a miss.
+    assert json.loads(result.stdout) == {
+        "memory": "v",
+        "expired": None,
+        "keys": ["live"],
+        "live": "w",
+        "files": ["expired.json.gz", "live.json.gz"],
+        "rewritten": "new",
+        "cleared": [],
+    }
