@@ -1,12 +1,16 @@
 """File-system cache store: layout and record format, expiry, listing, delete, clear, versions."""
 
+import errno
 import gzip
 import json
 import logging
 import os
 import pickle
+import shutil
+import threading
 import time
 
+import numpy as np
 import pytest
 
 from tovu_datastore.cache_data_store.cache_data_store import CacheMatchingStrategy
@@ -173,8 +177,15 @@ def test_missing_key_is_a_quiet_miss(root, caplog_debug):
         (lambda path: path.write_bytes(gzip.compress(b'{"data": "v", "expi')), True),
         (lambda path: path.write_bytes(gzip.compress(b"{}")), False),
         (lambda path: path.mkdir(), True),
+        # Files that decode, but to something that is no entry.
+        (lambda path: write_entry(path, [1, 2]), True),
+        (lambda path: write_entry(path, "text"), True),
+        (lambda path: write_entry(path, {"expire_time": None}), True),
+        (lambda path: write_entry(path, {"data": "v", "expire_time": "soon"}), True),
+        (lambda path: write_entry(path, {"data": "v", "expire_time": [1.0]}), True),
     ],
-    ids=["empty", "not-gzip", "truncated-json", "empty-record", "directory"],
+    ids=["empty", "not-gzip", "truncated-json", "empty-record", "directory", "list", "text", "no-data",
+         "text-expiry", "list-expiry"],
 )
 def test_invalid_entries_read_as_misses_and_stay(root, caplog_debug, make_entry, load_error):
     store = FileSystemCacheDataStore(str(root))
@@ -188,6 +199,50 @@ def test_invalid_entries_read_as_misses_and_stay(root, caplog_debug, make_entry,
     assert messages(caplog_debug)[-1] == "Cache data for key 'bad' is invalid, returning None"
     assert store.retrieve_all_keys() == []
     assert os.path.exists(path)
+    # A fuzzy lookup lists the keys first: the file is skipped there too.
+    fuzzy = FileSystemCacheDataStore(str(root), matching_strategy=CacheMatchingStrategy.FUZZY)
+    fuzzy.store("what is the capital of france", "Paris")
+    assert (fuzzy.retrieve("bad"), fuzzy.retrieve("what is the capital of frence")) == (None, "Paris")
+    assert os.path.exists(path)
+
+
+@pytest.mark.parametrize(
+    "expire_time, expired",
+    [(np.float64(1.0), True), (np.int64(1), True), (np.float32(4e9), False), (np.int64(4_000_000_000), False)],
+)
+def test_numpy_expiry_times_are_numbers(root, expire_time, expired):
+    store = FileSystemCacheDataStore(str(root), serialization_format="pickle")
+    path = root / "1.0.0" / "k.pkl.gz"
+    write_entry(path, {"data": "v", "expire_time": expire_time}, fmt="pickle")
+    assert store.retrieve("k") == (None if expired else "v")
+    assert path.exists() is not expired
+
+
+@pytest.mark.parametrize(
+    "error",
+    [PermissionError(errno.EACCES, "Permission denied"), OSError(errno.EROFS, "Read-only file system")],
+    ids=["no-permission", "read-only-mount"],
+)
+def test_expired_entry_that_cannot_be_removed_reads_as_a_miss(root, caplog_debug, monkeypatch, error):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", "v", ttl=1)
+    store.store("live", "v")
+    path = root / "1.0.0" / "k.json.gz"
+    later = time.time() + 10
+    monkeypatch.setattr(time, "time", lambda: later)
+
+    # The directory may be read but not changed, as a cache shared read-only or a read-only mount.
+    def refuse(*args, **kwargs):
+        raise type(error)(error.errno, error.strerror, args[0])
+
+    monkeypatch.setattr(os, "remove", refuse)
+    assert store.retrieve("k") is None
+    assert store.retrieve_all_keys() == ["live"]
+    assert messages(caplog_debug, logging.WARNING) == [
+        f"Failed to delete expired cache data for key 'k' due to [Errno {error.errno}] {error.strerror}: '{path}'"
+    ] * 2
+    monkeypatch.undo()
+    assert path.exists()
 
 
 def test_listing_returns_live_keys_and_removes_expired_files(root, monkeypatch):
@@ -256,11 +311,90 @@ def test_clear_removes_the_whole_root_and_recreates_the_version_dir(root, caplog
         f"Successfully cleared cache directory '{root}'",
         f"Successfully created new cache directory '{root / '1.0.0'}'",
     ]
-    import shutil
-
     shutil.rmtree(root)
     with pytest.raises(FileNotFoundError):
         store.clear()
+
+
+def vanish_first(remove):
+    """`os.unlink` or `os.rmdir` as another store racing `clear`: the first removal finds its file already gone."""
+    state = {"first": True}
+
+    def racing(path, *args, dir_fd=None, **kwargs):
+        if state.pop("first", False):
+            remove(path, dir_fd=dir_fd)
+        return remove(path, *args, dir_fd=dir_fd, **kwargs)
+
+    return racing
+
+
+def refill(times):
+    """`os.rmdir` as writes of other stores: the version directory gets a new file just before `times` of its
+    removals."""
+    rmdir, state = os.rmdir, {"left": times}
+
+    def refilling(path, *args, dir_fd=None, **kwargs):
+        if os.path.basename(path) == "1.0.0" and state["left"]:
+            state["left"] -= 1
+            fd = os.open(os.path.join(path, ".new.tmp"), os.O_CREAT | os.O_WRONLY, dir_fd=dir_fd)
+            os.close(fd)
+        return rmdir(path, *args, dir_fd=dir_fd, **kwargs)
+
+    return refilling
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda monkeypatch: monkeypatch.setattr(os, "unlink", vanish_first(os.unlink)),
+        lambda monkeypatch: monkeypatch.setattr(os, "rmdir", vanish_first(os.rmdir)),
+        lambda monkeypatch: monkeypatch.setattr(os, "rmdir", refill(2)),
+    ],
+    ids=["file-removed-meanwhile", "folder-removed-meanwhile", "folder-refilled-twice"],
+)
+def test_clear_meets_other_stores_removing_and_writing(root, monkeypatch, patch):
+    store = FileSystemCacheDataStore(str(root))
+    store.store("k", "v")
+    (root / "other").mkdir()
+    (root / "other" / "x").write_text("x")
+    patch(monkeypatch)
+    store.clear()
+    monkeypatch.undo()
+    assert os.listdir(root) == ["1.0.0"]
+    assert os.listdir(root / "1.0.0") == []
+
+
+def test_clear_gives_up_on_a_folder_that_keeps_being_refilled(root, monkeypatch):
+    store = FileSystemCacheDataStore(str(root))
+    monkeypatch.setattr(os, "rmdir", refill(1000))
+    with pytest.raises(OSError) as raised:
+        store.clear()
+    assert raised.value.errno == errno.ENOTEMPTY
+
+
+def test_clear_while_another_store_writes(root):
+    store, writer = FileSystemCacheDataStore(str(root)), FileSystemCacheDataStore(str(root))
+    stop = threading.Event()
+
+    def write():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            try:
+                writer.store(f"k{n % 50}", "v" * 1000)
+            except OSError:
+                pass  # a write that runs while `clear` removes its directory may fail
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    try:
+        for _ in range(200):
+            store.clear()
+    finally:
+        stop.set()
+        thread.join(30)
+    assert os.listdir(root) == ["1.0.0"]
 
 
 def test_unencodable_value_fails_after_logging(root, caplog_debug):
