@@ -3,18 +3,19 @@
 import gzip
 import hashlib
 import json
+import multiprocessing
 import os
 import pickle
 import shutil
 import tempfile
 import time
-import uuid
 from collections.abc import Callable, Iterator
 from urllib.parse import urlparse
 
 import diskcache
 
 from benchmarks.timing import best_interleaved, per_call, show
+from tovu_datastore.cache_data_store import file_system_cache_data_store as file_store_module
 from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
 from tovu_datastore.cache_data_store.redis_cache_data_store import RedisCacheDataStore
 
@@ -48,18 +49,62 @@ def _plain_writer(fmt: str) -> Callable[[str], None]:
     return write
 
 
-class _UnlockedStore(FileSystemCacheDataStore):
-    """The store with its write as it was before the directory lock: temporary file and rename by path, no lock."""
+# The lock a write takes across its rename, and the same write path without it: the store renames without the lock
+# where the file system refuses one, so swapping the function measures the lock and nothing else.
+_WRITE_LOCK = file_store_module._lock_shared
 
-    def _write_atomically(self, file_path: str, payload: bytes) -> None:
-        temp_path = os.path.join(os.path.dirname(file_path), f".{uuid.uuid4().hex}.tmp")
-        try:
-            with open(temp_path, "xb") as f:
-                f.write(payload)
-            os.replace(temp_path, file_path)
-        except BaseException:
-            os.remove(temp_path)
-            raise
+
+def _no_lock(dir_fd: int) -> bool:
+    return False
+
+
+def _store_with(lock: Callable[[int], bool], store: FileSystemCacheDataStore, keys: Iterator[str]) -> None:
+    """One store of a new key, with the write's lock or without it; both sides pay for the swap alike."""
+    file_store_module._lock_shared = lock
+    try:
+        store.store(next(keys), VALUE, ttl="1h")
+    finally:
+        file_store_module._lock_shared = _WRITE_LOCK
+
+
+# Processes writing new keys into one version directory at once: this many stores each, best of this many rounds.
+PROCESS_WRITES, PROCESS_ROUNDS = 300, 9
+
+
+def _write_in_process(cache_dir: str, fmt: str, locked: bool, prefix: str, start, results) -> None:
+    if not locked:
+        file_store_module._lock_shared = _no_lock
+    store = FileSystemCacheDataStore(cache_dir, serialization_format=fmt)
+    keys = [_key(f"{prefix}-{n}") for n in range(PROCESS_WRITES)]
+    start.wait()
+    began = time.perf_counter()
+    for key in keys:
+        store.store(key, VALUE, ttl="1h")
+    results.put(time.perf_counter() - began)
+
+
+def _processes_writing(cache_dir: str, fmt: str, processes: int) -> tuple[float, float]:
+    """Best seconds per store of the slowest of `processes` processes that write new keys into one directory at
+    once, without the lock and with it, in alternating rounds."""
+    context = multiprocessing.get_context("fork")
+    best = [float("inf"), float("inf")]
+    for round_ in range(PROCESS_ROUNDS):
+        for locked in (False, True):
+            start, results = context.Barrier(processes), context.Queue()
+            workers = [
+                context.Process(
+                    target=_write_in_process,
+                    args=(cache_dir, fmt, locked, f"p{processes}-{round_}-{locked}-{n}", start, results),
+                )
+                for n in range(processes)
+            ]
+            for worker in workers:
+                worker.start()
+            slowest = max(results.get(timeout=300) for _ in workers)
+            for worker in workers:
+                worker.join()
+            best[locked] = min(best[locked], slowest / PROCESS_WRITES)
+    return best[0], best[1]
 
 
 def _new_keys(prefix: str) -> Iterator[str]:
@@ -109,17 +154,20 @@ def _file_store(workdir: str) -> None:
             show(f"FileSystemCacheDataStore.store, over an entry, {fmt}", write, plain, f"gzip.open + {dump}")
             show(f"FileSystemCacheDataStore.store, over an entry, {fmt}", write, set_reference, "diskcache set")
 
-            # A/B: what the directory lock adds to a write of a new key.
-            unlocked = _UnlockedStore(cache_dir, serialization_format=fmt)
+            # A/B: what the directory lock adds to a write of a new key, the same write path on both sides.
             unlocked_keys, locked_keys = _new_keys("unlocked"), _new_keys("locked")
             without, with_lock = best_interleaved(
-                lambda: unlocked.store(next(unlocked_keys), VALUE, ttl="1h"),
-                lambda: store.store(next(locked_keys), VALUE, ttl="1h"),
+                lambda: _store_with(_no_lock, store, unlocked_keys),
+                lambda: _store_with(_WRITE_LOCK, store, locked_keys),
                 WRITES_PER_ROUND,
                 rounds=WRITE_ROUNDS,
             )
             show(f"store, new key, {fmt}, without the lock (A)", without)
             show(f"store, new key, {fmt}, with the lock (B)", with_lock, without, "without the lock")
+            for processes in (4, 8):
+                without, with_lock = _processes_writing(cache_dir, fmt, processes)
+                show(f"store, new key, {fmt}, {processes} processes, no lock (A)", without)
+                show(f"store, new key, {fmt}, {processes} processes, lock (B)", with_lock, without, "no lock")
     finally:
         reference_cache.close()
 
