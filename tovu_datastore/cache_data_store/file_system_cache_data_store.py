@@ -146,8 +146,10 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def retrieve_all_keys(self) -> list[str]:
         """Retrieve the keys of every live entry, removing the expired entry files on the way.
 
-        Files of the other format, foreign files and entries that cannot be loaded are skipped and left in
-        place. A version directory that no longer exists holds no keys.
+        Files of the other format, foreign files, entries that cannot be loaded and files that hold no entry are
+        skipped and left in place; so are expired entries that cannot be removed now (another store holds the
+        directory lock, or the process may not change the directory). A version directory that no longer exists
+        holds no keys.
 
         Returns:
             list[str]: The keys, in the order of the directory listing.
