@@ -377,6 +377,29 @@ async def test_an_empty_id_is_refused_as_chroma_refuses_it_before_anything_is_wr
     assert collection_ids(batch_store) == {"kept"}
 
 
+# A file name that is not UTF-8, decoded as the file system calls do: its odd byte becomes a lone surrogate.
+UNDECODED = b"report-\xff.txt".decode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize(
+    ("chunks", "kwargs"),
+    [
+        (many_chunks(2) + [Chunk(id=UNDECODED, content="from a file")], {}),
+        (many_chunks(3), {"ids": ["k0", "k1", "\ud800"]}),
+    ],
+    ids=["chunk-id", "given-id"],
+)
+async def test_an_id_without_a_utf8_form_is_refused_before_anything_is_written(
+    batch_store, monkeypatch, chunks, kwargs
+):
+    small_batches(batch_store, monkeypatch)
+    await batch_store.add_chunks(Chunk(id="kept", content="already there"))
+
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        await batch_store.add_chunks(chunks, **kwargs)
+    assert collection_ids(batch_store) == {"kept"}
+
+
 @pytest.mark.parametrize("count", [1, 5], ids=["one-batch", "three-batches"])
 async def test_ids_none_writes_the_chunks_own_ids(batch_store, monkeypatch, count):
     # As a wrapper that forwards its own default would call it.

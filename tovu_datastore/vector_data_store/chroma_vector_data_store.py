@@ -209,8 +209,8 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         The whole add is checked before anything is written: an `ids` keyword must be a list (or another
         iterable, but not one text) holding one id per chunk, and the ids written (those of `ids` when given,
         else the chunks' own; `ids=None` is not given, and a chunk without an id or an `ids` entry of None gets
-        a new one) must be text, unique and not empty, as Chroma demands of one call. An empty list adds
-        nothing and gives an empty list.
+        a new one) must be text, unique, encodable as UTF-8 and not empty, as Chroma demands of one call. An
+        empty list adds nothing and gives an empty list.
 
         A list longer than the client's maximum batch size is written in consecutive batches of at most that
         many chunks, with the `ids` keyword cut along with them; a client that reports no maximum takes the
@@ -230,6 +230,7 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             TypeError: If the `ids` keyword is one text.
             ValueError: If the `ids` keyword does not hold one id per chunk, or an id is not text.
             chromadb.errors.DuplicateIDError: If an id would be written twice.
+            UnicodeEncodeError: If an id has no UTF-8 form (a lone surrogate).
             chromadb.errors.InvalidArgumentError: If an id is empty.
         """
         chunk_list = [chunks] if isinstance(chunks, Chunk) else chunks
@@ -276,6 +277,7 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         Raises:
             ValueError: If an id is not text.
             chromadb.errors.DuplicateIDError: If an id appears more than once.
+            UnicodeEncodeError: If an id has no UTF-8 form.
             chromadb.errors.InvalidArgumentError: If an id is empty.
         """
         if not ids:
@@ -286,6 +288,10 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             # Chroma names the call after the reason; a caller sees the very error that one call would give.
             error.args = (f"{error} in upsert.",)
             raise
+        # An id that has no UTF-8 form (a lone surrogate, as undecodable file names give) cannot be handed on:
+        # the in-process clients fail on it with the encoder's own error.
+        for id_ in ids:
+            id_.encode("utf-8")
         # Chroma's own engine refuses an empty id after the checks above, in every kind of client and every call.
         if any(id_ == "" for id_ in ids):
             raise InvalidArgumentError("Empty ID, ID must have at least one character")
