@@ -518,10 +518,12 @@ class FakeElasticsearch:
     @staticmethod
     def _check_search_body(body: dict[str, Any]) -> None:
         """Refuses what the server refuses while it parses a search body, in the order it finds it."""
-        for name in ("from", "size"):
-            value = body.get(name)
-            if isinstance(value, int) and value < 0:
-                raise _invalid(f"[{name}] parameter cannot be negative, found [{value}]")
+        # The server words the two refusals differently.
+        start, size = body.get("from"), body.get("size")
+        if isinstance(start, int) and start < 0:
+            raise _invalid(f"[from] parameter cannot be negative but was [{start}]")
+        if isinstance(size, int) and size < 0:
+            raise _invalid(f"[size] parameter cannot be negative, found [{size}]")
         for name, spec in (body.get("aggs") or body.get("aggregations") or {}).items():
             terms_size = spec.get("terms", {}).get("size") if isinstance(spec, dict) else None
             if isinstance(terms_size, int) and terms_size <= 0:

@@ -8,8 +8,9 @@ import textwrap
 import uuid
 from pathlib import Path
 
+import numpy as np
 import pytest
-from chromadb.errors import DuplicateIDError
+from chromadb.errors import DuplicateIDError, InvalidArgumentError
 from langchain_core.embeddings import DeterministicFakeEmbedding
 from tovu_core.schema.chunk import Chunk
 from tovu_inference.em_invoker.hashing_em_invoker import HashingEMInvoker
@@ -336,6 +337,9 @@ def one_call_error(store: ChromaVectorDataStore, ids: list[str]) -> Exception:
         ([Chunk(id=5, content="number"), Chunk(id="5", content="text")], {}, "5"),
         (many_chunks(3), {"ids": ["p", "q", "p"]}, "p"),
         (many_chunks(3), {"ids": [None, "p", "p"]}, "p"),
+        # Chroma finds a repeated id before an empty one
+        (many_chunks(2), {"ids": ["", ""]}, ""),
+        (many_chunks(3), {"ids": ["", "p", "p"]}, "p"),
     ],
 )
 async def test_repeated_ids_are_refused_as_chroma_refuses_them_in_one_call(
@@ -350,6 +354,78 @@ async def test_repeated_ids_are_refused_as_chroma_refuses_them_in_one_call(
     assert type(info.value) is DuplicateIDError
     assert str(info.value) == str(expected) == f"Expected IDs to be unique, found duplicates of: {repeated} in upsert."
     assert collection_ids(batch_store) == {"kept"}
+
+
+@pytest.mark.parametrize(
+    "ids",
+    [
+        ["k0", "k1", ""],  # in a later batch, after one that would be written
+        ["", "k1", "k2"],
+        [""],
+        [None, ""],
+    ],
+)
+async def test_an_empty_id_is_refused_as_chroma_refuses_it_before_anything_is_written(batch_store, monkeypatch, ids):
+    small_batches(batch_store, monkeypatch)
+    await batch_store.add_chunks(Chunk(id="kept", content="already there"))
+    expected = one_call_error(batch_store, [""])
+
+    with pytest.raises(type(expected)) as info:
+        await batch_store.add_chunks(many_chunks(len(ids)), ids=ids)
+    assert type(info.value) is InvalidArgumentError
+    assert str(info.value) == str(expected) == "Empty ID, ID must have at least one character"
+    assert collection_ids(batch_store) == {"kept"}
+
+
+# A file name that is not UTF-8, decoded as the file system calls do: its odd byte becomes a lone surrogate.
+UNDECODED = b"report-\xff.txt".decode("utf-8", "surrogateescape")
+
+
+@pytest.mark.parametrize(
+    ("chunks", "kwargs"),
+    [
+        (many_chunks(2) + [Chunk(id=UNDECODED, content="from a file")], {}),
+        (many_chunks(3), {"ids": ["k0", "k1", "\ud800"]}),
+    ],
+    ids=["chunk-id", "given-id"],
+)
+async def test_an_id_without_a_utf8_form_is_refused_before_anything_is_written(
+    batch_store, monkeypatch, chunks, kwargs
+):
+    small_batches(batch_store, monkeypatch)
+    await batch_store.add_chunks(Chunk(id="kept", content="already there"))
+
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        await batch_store.add_chunks(chunks, **kwargs)
+    assert collection_ids(batch_store) == {"kept"}
+
+
+@pytest.mark.parametrize("count", [1, 5], ids=["one-batch", "three-batches"])
+async def test_ids_none_writes_the_chunks_own_ids(batch_store, monkeypatch, count):
+    # As a wrapper that forwards its own default would call it.
+    small_batches(batch_store, monkeypatch)
+    chunks = many_chunks(count)
+
+    assert await batch_store.add_chunks(chunks, ids=None) == [chunk.id for chunk in chunks]
+    assert collection_ids(batch_store) == {chunk.id for chunk in chunks}
+    [last] = await batch_store.query_by_id(chunks[-1].id)
+    assert last.content == chunks[-1].content
+
+    # a second add replaces the entries instead of adding them again
+    assert await batch_store.add_chunks(chunks, ids=None) == [chunk.id for chunk in chunks]
+    assert batch_store.store._collection.count() == count
+
+
+@pytest.mark.parametrize(
+    ("ids", "count"), [("ab", 2), ("a", 1), ("", 0), (np.str_("ab"), 2)], ids=["two", "one", "empty", "numpy"]
+)
+async def test_ids_given_as_one_text_are_refused(monkeypatch, ids, count):
+    store = new_store()
+    small_batches(store, monkeypatch)
+
+    with pytest.raises(TypeError, match=f"^`ids` must be a list of ids, got {type(ids).__name__}$"):
+        await store.add_chunks(many_chunks(count), ids=ids)
+    assert collection_ids(store) == set()
 
 
 @pytest.mark.parametrize(

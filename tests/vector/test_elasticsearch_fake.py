@@ -88,7 +88,7 @@ def knn(field: str = "dot", vector=UNIT, **kwargs) -> dict:
         (lambda c: c.search(index="docs", size=-1), "illegal_argument_exception",
          "[size] parameter cannot be negative, found [-1]", None),
         (lambda c: c.search(index="docs", from_=-1), "illegal_argument_exception",
-         "[from] parameter cannot be negative, found [-1]", None),
+         "[from] parameter cannot be negative but was [-1]", None),
         # the body is refused before the index is looked for
         (lambda c: c.search(index="missing", knn=knn(k=0, num_candidates=1)), "illegal_argument_exception",
          "[k] must be greater than 0", None),

@@ -19,6 +19,7 @@ try:
     import chromadb
     from chromadb.types import Where, WhereDocument
     from chromadb.api.types import validate_ids
+    from chromadb.errors import InvalidArgumentError
     from langchain_chroma import Chroma
 except RuntimeError:
     # The Chroma client refuses to load on hosts whose SQLite is too old: load it again over pysqlite3,
@@ -29,6 +30,7 @@ except RuntimeError:
     import chromadb
     from chromadb.types import Where, WhereDocument
     from chromadb.api.types import validate_ids
+    from chromadb.errors import InvalidArgumentError
     from langchain_chroma import Chroma
 
 DEFAULT_NUM_CANDIDATES = 50
@@ -204,9 +206,11 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         A chunk whose id is already in the collection updates the stored entry (Chroma upserts it: the text
         and embedding are replaced, the metadata keys given are written over the stored ones).
 
-        The whole add is checked before anything is written: an `ids` keyword must hold one id per chunk, and
-        the ids written (those of `ids`, else the chunks' own; a chunk without an id gets a new one) must be
-        unique, as Chroma demands of one call. An empty list adds nothing and gives an empty list.
+        The whole add is checked before anything is written: an `ids` keyword must be a list (or another
+        iterable, but not one text) holding one id per chunk, and the ids written (those of `ids` when given,
+        else the chunks' own; `ids=None` is not given, and a chunk without an id or an `ids` entry of None gets
+        a new one) must be text, unique, encodable as UTF-8 and not empty, as Chroma demands of one call. An
+        empty list adds nothing and gives an empty list.
 
         A list longer than the client's maximum batch size is written in consecutive batches of at most that
         many chunks, with the `ids` keyword cut along with them; a client that reports no maximum takes the
@@ -223,13 +227,19 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             list[str]: A list of unique identifiers (IDs) assigned to the added chunks.
 
         Raises:
+            TypeError: If the `ids` keyword is one text.
             ValueError: If the `ids` keyword does not hold one id per chunk, or an id is not text.
             chromadb.errors.DuplicateIDError: If an id would be written twice.
+            UnicodeEncodeError: If an id has no UTF-8 form (a lone surrogate).
+            chromadb.errors.InvalidArgumentError: If an id is empty.
         """
         chunk_list = [chunks] if isinstance(chunks, Chunk) else chunks
         documents: list[Document] = [to_langchain(chunk) for chunk in chunk_list]
-        ids = kwargs.get("ids")
+        ids = kwargs.pop("ids", None)
         if ids is not None:
+            if isinstance(ids, str):
+                # A text is iterable too, and would give one id per letter.
+                raise TypeError(f"`ids` must be a list of ids, got {type(ids).__name__}")
             ids = kwargs["ids"] = list(ids)
             if len(ids) != len(documents):
                 raise ValueError(
@@ -238,8 +248,9 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         if not documents:
             return []
         # The ids that reach Chroma: those given (LangChain gives a missing one a new UUID), else the documents'.
-        if "ids" in kwargs:
-            self._check_ids([id_ for id_ in ids or [] if id_ is not None])
+        # `ids=None` is left out of the call, so that LangChain takes the documents' ids and not new ones.
+        if ids is not None:
+            self._check_ids([id_ for id_ in ids if id_ is not None])
         else:
             self._check_ids([document.id for document in documents])
 
@@ -266,6 +277,8 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         Raises:
             ValueError: If an id is not text.
             chromadb.errors.DuplicateIDError: If an id appears more than once.
+            UnicodeEncodeError: If an id has no UTF-8 form.
+            chromadb.errors.InvalidArgumentError: If an id is empty.
         """
         if not ids:
             return
@@ -275,6 +288,13 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             # Chroma names the call after the reason; a caller sees the very error that one call would give.
             error.args = (f"{error} in upsert.",)
             raise
+        # An id that has no UTF-8 form (a lone surrogate, as undecodable file names give) cannot be handed on:
+        # the in-process clients fail on it with the encoder's own error.
+        for id_ in ids:
+            id_.encode("utf-8")
+        # Chroma's own engine refuses an empty id after the checks above, in every kind of client and every call.
+        if any(id_ == "" for id_ in ids):
+            raise InvalidArgumentError("Empty ID, ID must have at least one character")
 
     async def delete_chunks(
         self,
