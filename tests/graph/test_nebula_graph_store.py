@@ -6,16 +6,19 @@ with real client result sets, and keeps a small graph so that writes can be read
 
 import datetime
 import math
+import re
 from enum import Enum, IntEnum
+from pathlib import Path
 from types import MappingProxyType
 from zoneinfo import ZoneInfo
 
+import numpy
 import pytest
 from nebula3.common.ttypes import Date, DateTime, NList, NMap, NullType, Time, Value
 from nebula3.Exception import AuthFailedException, IOErrorException
 
 import tovu_datastore.graph_data_store.nebula_graph_data_store as nebula_module
-from tests.support.fake_nebula import RESERVED_KEYWORDS, FakeNebulaServer, install
+from tests.support.fake_nebula import RESERVED_KEYWORDS, UNRESERVED_KEYWORDS, FakeNebulaServer, install
 from tests.support.readme import readme_example
 from tovu_datastore.graph_data_store.nebula_graph_data_store import NebulaGraphDataStore
 
@@ -80,16 +83,51 @@ def test_unknown_space_still_pauses_and_gives_empty_result(server):
     assert released_once(server)
 
 
+@pytest.mark.parametrize(
+    ("space", "use"),
+    [("tovu", "USE tovu"), ("graph_2", "USE graph_2"), ("Data", "USE `Data`"), ("match", "USE `match`"),
+     ("图谱", "USE `图谱`"), ("`my docs`", "USE `my docs`")],
+)
+def test_space_is_selected_by_its_exact_name(monkeypatch, space, use):
+    server = FakeNebulaServer(spaces=(space.strip("`"),))
+    install(monkeypatch, nebula_module, server)
+    store = NebulaGraphDataStore("graph.local", 9669, "root", "nebula", space)
+
+    store.upsert_node("Doc", "name", "a")
+
+    assert server.statements[0] == use
+    assert server.executed[0] == f"USE {space.strip('`')}"
+    assert len(store.get_nodes("Doc")) == 1
+
+
+@pytest.mark.parametrize(
+    ("space", "error"),
+    [('tovu; DELETE VERTEX "d1"', ValueError), ("tovu\u00a0", ValueError), ("", ValueError),
+     ("`tovu.x`", ValueError), ("_tovu", ValueError), (7, TypeError), (None, TypeError)],
+)
+def test_space_name_is_checked_at_construction(server, space, error):
+    with pytest.raises(error):
+        NebulaGraphDataStore("graph.local", 9669, "root", "nebula", space)
+
+    assert server.pools == [] and server.configs == [] and server.statements == []
+
+
 class Level(IntEnum):
     LOW = 1
+
+
+class Score(float):
+    pass
 
 
 @pytest.mark.parametrize(
     ("value", "expected"),
     [(True, "bool"), (7, "int64"), (2.5, "double"), ("text", "string"), ([1, 2], "string"), (None, "string"),
-     ({"a": 1}, "string"), (Level.LOW, "string")],
+     ({"a": 1}, "string"), (Level.LOW, "int64"), (numpy.float64(0.5), "double"), (Score(1.5), "double"),
+     (numpy.True_, "string"), (numpy.int64(3), "string")],
 )
-def test_infer_type_by_exact_type(value, expected):
+def test_infer_type_follows_the_value_rule(value, expected):
+    # Any int or float is a number (bool first); numpy's own integers and booleans are no int, so they are text.
     assert NebulaGraphDataStore._infer_type(value) == expected
 
 
@@ -413,6 +451,27 @@ INJECTED_TAG = 'Person(name string); DELETE VERTEX "alice"; CREATE TAG IF NOT EX
         (lambda s: s.get_nodes("Doc) RETURN v; DELETE VERTEX \"alice\"; MATCH (v"),
          "Doc) RETURN v; DELETE VERTEX \"alice\"; MATCH (v"),
         (lambda s: s._create_schema("Doc", {"x y": 1}, "TAG"), "x y"),
+        # What the server's lexer reads as a blank or as no letter: no identifier, so refused.
+        (lambda s: s.upsert_node("Doc\u00a0", "name", "bob"), "Doc\u00a0"),
+        (lambda s: s.delete_relationship("k", "bob", "follows\u00a0", "k", "alice"), "follows\u00a0"),
+        (lambda s: s.upsert_node("Doc", "name", "bob", {"\u00a0pages": 1}), "\u00a0pages"),
+        (lambda s: s.upsert_node("\ufeffDoc", "name", "bob"), "\ufeffDoc"),
+        (lambda s: s.upsert_node("Doc\ufeff", "name", "bob"), "Doc\ufeff"),
+        (lambda s: s.upsert_node("Doc😀", "name", "bob"), "Doc😀"),
+        (lambda s: s.get_nodes("文档\u3000"), "文档\u3000"),
+        (lambda s: s.upsert_node("_文档", "name", "bob"), "_文档"),
+        (lambda s: s.upsert_node("١文档", "name", "bob"), "١文档"),
+        # What backquotes cannot carry.
+        (lambda s: s.upsert_node("`Doc.Type`", "name", "bob"), "`Doc.Type`"),
+        (lambda s: s.upsert_node("Doc", "`name\x00`", "bob"), "`name\x00`"),
+        (lambda s: s.upsert_node("`Doc\rType`", "name", "bob"), "`Doc\rType`"),
+        (lambda s: s.upsert_node("`Doc\ud800`", "name", "bob"), "`Doc\ud800`"),
+        (lambda s: s.upsert_node("`", "name", "bob"), "`"),
+        (lambda s: s.upsert_node("Doc`", "name", "bob"), "Doc`"),
+        # More than 4096 bytes of UTF-8, bare, in backquotes or beyond ASCII.
+        (lambda s: s.upsert_node("a" * 4097, "name", "bob"), "a" * 40),
+        (lambda s: s.upsert_node("`" + "a" * 4097 + "`", "name", "bob"), "`" + "a" * 39),
+        (lambda s: s.upsert_node("Doc", "name", "bob", {"é" * 2049: 1}), "é" * 40),
     ],
 )
 def test_names_that_are_not_plain_identifiers_are_refused_before_anything_is_sent(server, store, call, name):
@@ -423,7 +482,7 @@ def test_names_that_are_not_plain_identifiers_are_refused_before_anything_is_sen
     with pytest.raises(ValueError) as caught:
         call(store)
 
-    assert repr(name) in str(caught.value)
+    assert repr(name).rstrip("'") in str(caught.value)
     assert server.statements == [] and len(server.sessions) == sessions
     assert "alice" in server.space().vertices
 
@@ -454,31 +513,100 @@ def test_plain_names_with_digits_and_underscores_are_written_as_given(server, st
     assert len(store.get_relationships("a", "cites_v2")) == 1
 
 
+# A name, the text each statement writes for it, and the name the server keeps.
+NAMES = [
+    ("Doc", "Doc", "Doc"),
+    ("doc_v2", "doc_v2", "doc_v2"),
+    # Unreserved keywords in lowercase are read as themselves: written bare, as before.
+    ("data", "data", "data"),
+    ("values", "values", "values"),
+    ("status", "status", "status"),
+    # In any other letter case the server would read their lowercase text, so they go in backquotes.
+    ("Data", "`Data`", "Data"),
+    ("DATA", "`DATA`", "DATA"),
+    ("Status", "`Status`", "Status"),
+    ("Value", "`Value`", "Value"),
+    ("Comment", "`Comment`", "Comment"),
+    ("User", "`User`", "User"),
+    # Reserved keywords, in any letter case, cannot be bare at all.
+    ("date", "`date`", "date"),
+    ("tags", "`tags`", "tags"),
+    ("Return", "`Return`", "Return"),
+    ("wHeRe", "`wHeRe`", "wHeRe"),
+    ("right", "`right`", "right"),
+    ("INNER", "`INNER`", "INNER"),
+    ("Outer", "`Outer`", "Outer"),
+    ("semi", "`semi`", "semi"),
+    ("anti", "`anti`", "anti"),
+    # Beyond ASCII every identifier goes in backquotes, whatever the lexer's byte classes make of it.
+    ("Dóc", "`Dóc`", "Dóc"),
+    ("文档", "`文档`", "文档"),
+    ("映射", "`映射`", "映射"),
+    ("Ｄｏｃ", "`Ｄｏｃ`", "Ｄｏｃ"),
+    ("ſtring", "`ſtring`", "ſtring"),
+    ("doc_١", "`doc_١`", "doc_١"),
+    # Given in backquotes: written as given, kept without them.
+    ("`Doc Type`", "`Doc Type`", "Doc Type"),
+    ("`match`", "`match`", "match"),
+    ("`_x`", "`_x`", "_x"),
+]
+
+
+@pytest.mark.parametrize(("name", "written", "kept"), NAMES, ids=[name for name, _, _ in NAMES])
+def test_names_are_written_so_that_the_server_reads_exactly_them(server, store, name, written, kept):
+    store.upsert_node(name, "key", "a", {name: 1})
+    store.upsert_relationship("k", "a", name, "k", "a", {name: 2})
+    nodes = store.get_nodes(name)
+    edges = store.get_relationships("a", name)
+    store.delete_relationship("k", "a", name, "k", "a")
+
+    assert [statement for statement in server.statements if statement != "USE tovu"] == [
+        f"DESCRIBE TAG {written}",
+        f"CREATE TAG IF NOT EXISTS {written}(key string, {written} int64)",
+        f'INSERT VERTEX IF NOT EXISTS {written}(key, {written}) VALUES "a":("a", 1)',
+        f"DESCRIBE EDGE {written}",
+        f"CREATE EDGE IF NOT EXISTS {written}({written} int64)",
+        f'INSERT EDGE IF NOT EXISTS {written}({written}) VALUES "a"->"a":(2)',
+        f"MATCH (v:{written}) RETURN v",
+        f'MATCH (v1)-[e]->(v2) WHERE id(v1) == "a" AND type(e) == "{kept}" RETURN v1, e, v2',
+        f'DELETE EDGE {written} "a"->"a"',
+    ]
+    space = server.space()
+    assert space.tags == {kept: [("key", "string"), (kept, "int64")]}
+    assert props(nodes[0], tag=kept) == {"key": "a", kept: 1}
+    [row] = edges
+    edge = row["e"].as_relationship()
+    assert (edge.edge_name(), edge.properties()[kept].cast()) == (kept, 2)
+    assert space.edges == {}
+
+
 @pytest.mark.parametrize(
-    ("call", "word"),
-    [
-        (lambda s: s.upsert_node("date", "name", "a"), "date"),
-        (lambda s: s.upsert_node("TIME", "name", "a"), "TIME"),
-        (lambda s: s.upsert_node("Doc", "match", "a"), "match"),
-        (lambda s: s.upsert_node("Doc", "name", "a", {"Return": 1}), "Return"),
-        (lambda s: s.upsert_relationship("k", "a", "from", "k", "b", {"weight": 1}), "from"),
-        (lambda s: s.upsert_relationship("k", "a", "CITES", "k", "b", {"wHeRe": 1}), "wHeRe"),
-        (lambda s: s.delete_relationship("k", "a", "Edge", "k", "b"), "Edge"),
-        (lambda s: s.get_nodes("tag"), "tag"),
-        (lambda s: s._create_schema("Doc", {"yield": 1}), "yield"),
-    ],
+    ("name", "written"),
+    [("a" * 4096, "a" * 4096), ("`" + "é" * 2048 + "`", "`" + "é" * 2048 + "`"), ("é" * 2048, "`" + "é" * 2048 + "`")],
+    ids=["bare", "backquoted", "beyond-ascii"],
 )
-def test_reserved_words_are_refused_before_anything_is_sent(server, store, call, word):
-    server.space().tags["Doc"] = [("name", "string")]  # the statement would fail on an existing type too
-
-    with pytest.raises(ValueError, match=f"reserved word.*'{word}'"):
-        call(store)
-
-    assert server.sessions == [] and server.statements == []
+def test_names_of_4096_bytes_are_taken(server, store, name, written):
+    store.upsert_node(name, "key", "a")
+    assert server.statements[-1] == f'INSERT VERTEX IF NOT EXISTS {written}(key) VALUES "a":("a")'
+    assert len(store.get_nodes(name)) == 1
 
 
-def test_reserved_word_list_is_the_doubles():
-    assert nebula_module._RESERVED_WORDS == RESERVED_KEYWORDS
+def _reference_lists() -> dict[str, frozenset[str]]:
+    """The keyword lists of tests/support/ngql-names-3.8.md, read from the server's lexer and grammar."""
+    text = (Path(__file__).parents[1] / "support" / "ngql-names-3.8.md").read_text(encoding="utf-8")
+    lists = {}
+    for kind in ("UNRESERVED", "RESERVED"):
+        match = re.search(f"^{kind} \\((\\d+)[^)]*\\):\\n(.*?)\\n\\n", text, re.MULTILINE | re.DOTALL)
+        words = frozenset(match.group(2).split())
+        assert len(words) == int(match.group(1))
+        lists[kind] = words
+    return lists
+
+
+def test_keyword_lists_are_the_servers():
+    lists = _reference_lists()
+    assert nebula_module._RESERVED_WORDS == RESERVED_KEYWORDS == lists["RESERVED"]
+    assert nebula_module._UNRESERVED_WORDS == UNRESERVED_KEYWORDS == lists["UNRESERVED"]
 
 
 def test_names_the_server_takes_are_written_as_given_and_reach_their_types(server, store):
@@ -489,13 +617,13 @@ def test_names_the_server_takes_are_written_as_given_and_reach_their_types(serve
     store.upsert_relationship("k", "b", "offset", "k", "a", {"restart": True})
 
     assert [statement for statement in server.statements if statement.startswith(("CREATE", "INSERT"))] == [
-        "CREATE TAG IF NOT EXISTS 文档(名称 string, Dóc int64, `match` string)",
-        'INSERT VERTEX IF NOT EXISTS 文档(名称, Dóc, `match`) VALUES "a":("a", 1, "x")',
+        "CREATE TAG IF NOT EXISTS `文档`(`名称` string, `Dóc` int64, `match` string)",
+        'INSERT VERTEX IF NOT EXISTS `文档`(`名称`, `Dóc`, `match`) VALUES "a":("a", 1, "x")',
         "CREATE TAG IF NOT EXISTS `Doc Type`(`from` string)",
         'INSERT VERTEX IF NOT EXISTS `Doc Type`(`from`) VALUES "b":("b")',
-        "CREATE EDGE IF NOT EXISTS `Cites Doc`(权重 int64)",
-        'INSERT EDGE IF NOT EXISTS `Cites Doc`(权重) VALUES "a"->"b":(2)',
-        'INSERT EDGE IF NOT EXISTS 引用 VALUES "a"->"b":()',
+        "CREATE EDGE IF NOT EXISTS `Cites Doc`(`权重` int64)",
+        'INSERT EDGE IF NOT EXISTS `Cites Doc`(`权重`) VALUES "a"->"b":(2)',
+        'INSERT EDGE IF NOT EXISTS `引用` VALUES "a"->"b":()',
         "CREATE EDGE IF NOT EXISTS offset(restart bool)",
         'INSERT EDGE IF NOT EXISTS offset(restart) VALUES "b"->"a":(True)',
     ]
@@ -586,6 +714,42 @@ def test_double_refuses_names_the_server_refuses(server, store, statement, accep
 
 
 @pytest.mark.parametrize(
+    ("statement", "tags"),
+    [
+        # Bare unreserved keywords stand for their lowercase text; in backquotes a name is exact.
+        ("CREATE TAG IF NOT EXISTS Data(Status string, VALUE int64, comment bool)",
+         {"data": [("status", "string"), ("value", "int64"), ("comment", "bool")]}),
+        ("CREATE TAG IF NOT EXISTS `Data`(`Status` string, `tags` string)",
+         {"Data": [("Status", "string"), ("tags", "string")]}),
+        # Reserved keywords, bare, in any letter case: a syntax error.
+        ("CREATE TAG IF NOT EXISTS Right(x string)", {}),
+        ("CREATE TAG IF NOT EXISTS Doc(inner string)", {}),
+        ("CREATE TAG IF NOT EXISTS Doc(OUTER string)", {}),
+        ("CREATE TAG IF NOT EXISTS Doc(semi string)", {}),
+        ("CREATE TAG IF NOT EXISTS Doc(Anti string)", {}),
+        # U+00A0 is a blank; the lexer's byte classes decide what else is a letter.
+        ("CREATE TAG IF NOT EXISTS Doc\u00a0(x string)", {"Doc": [("x", "string")]}),
+        ("CREATE TAG IF NOT EXISTS 映射(x string)", {}),
+        ("CREATE TAG IF NOT EXISTS Ｄoc(x string)", {}),
+        ("CREATE TAG IF NOT EXISTS \ufeffDoc(x string)", {}),
+        ("CREATE TAG IF NOT EXISTS 文档(名称 string)", {"文档": [("名称", "string")]}),
+        ("CREATE TAG IF NOT EXISTS `映射`(`Ｄoc` string)", {"映射": [("Ｄoc", "string")]}),
+        # Between backquotes: a dot is refused, a backslash escapes, a NUL ends the name.
+        ("CREATE TAG IF NOT EXISTS `Doc.x`(x string)", {}),
+        ("CREATE TAG IF NOT EXISTS `D\\to`(x string)", {"D\to": [("x", "string")]}),
+        ("CREATE TAG IF NOT EXISTS `Do\x00c`(x string)", {"Do": [("x", "string")]}),
+        # At most 4096 bytes, bare or in backquotes.
+        (f"CREATE TAG IF NOT EXISTS {'a' * 4096}(x string)", {"a" * 4096: [("x", "string")]}),
+        (f"CREATE TAG IF NOT EXISTS {'a' * 4097}(x string)", {}),
+        (f"CREATE TAG IF NOT EXISTS `{'é' * 2049}`(x string)", {}),
+    ],
+)
+def test_double_reads_names_as_the_server_does(server, store, statement, tags):
+    store.query(statement)
+    assert server.space().tags == tags
+
+
+@pytest.mark.parametrize(
     ("value", "stored"),
     [(2**63 - 1, True), (-(2**63), True), (2**63, False), (-(2**63) - 1, False), (10**30, False)],
 )
@@ -647,6 +811,36 @@ def test_numbers_are_written_as_their_own_numeric_text(server, store):
     stored = {props(row)["name"]: props(row) for row in store.get_nodes("Doc")}
     assert stored["b"] == {"name": "b", "pages": 3, "ratio": 2.0}
     assert stored["c"] == {"name": "c", "pages": 4}
+
+
+@pytest.mark.parametrize(
+    ("value", "column", "written", "stored"),
+    [
+        (Pages.FEW, "int64", "3", 3),
+        (Level.LOW, "int64", "1", 1),
+        (Loud(4), "int64", "4", 4),
+        (numpy.float64(0.25), "double", "0.25", 0.25),
+        (numpy.float64(3), "double", "3.0", 3.0),
+        (Score(1e-05), "double", "1e-05", 1e-05),
+        (numpy.int64(7), "string", '"7"', "7"),  # no int: stored as its text, as before
+    ],
+    ids=["int-enum", "int-enum-2", "int-subclass", "numpy-float", "numpy-float-whole", "float-subclass", "numpy-int"],
+)
+def test_numbers_of_every_numeric_class_make_their_column_and_are_stored(server, store, value, column, written,
+                                                                         stored):
+    assert store.upsert_node("Doc", "name", "a", {"score": value}) == []
+    store.upsert_relationship("k", "a", "RATES", "k", "a", {"score": value})
+
+    assert [statement for statement in server.statements if statement.startswith(("CREATE", "INSERT"))] == [
+        f"CREATE TAG IF NOT EXISTS Doc(name string, score {column})",
+        f'INSERT VERTEX IF NOT EXISTS Doc(name, score) VALUES "a":("a", {written})',
+        f"CREATE EDGE IF NOT EXISTS RATES(score {column})",
+        f'INSERT EDGE IF NOT EXISTS RATES(score) VALUES "a"->"a":({written})',
+    ]
+    [row] = store.get_nodes("Doc")
+    assert props(row) == {"name": "a", "score": stored}
+    [row] = store.get_relationships("a", "RATES")
+    assert row["e"].as_relationship().properties()["score"].cast() == stored
 
 
 # --- parameters ---------------------------------------------------------------------------------------------------

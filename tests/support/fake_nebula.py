@@ -6,10 +6,14 @@ server allows), DELETE VERTEX (a list of identifiers) and DELETE EDGE, and the M
 and edges. Several statements separated by semicolons run one after the other, as on the server. Quoted
 strings follow the server's escape rules: a backslash escapes the next character (with \\n, \\r, \\t for line
 break, carriage return and tab) and a raw line break inside a quoted string is a syntax error. Names are read
-as the server's lexer reads them: a letter, then letters, digits and underscores, where any character outside
-ASCII counts as a letter (blanks are ASCII blanks only), or any text between backquotes, which is the name
-without them. As the server does, it refuses with a syntax error a bare name that is a reserved keyword (in
-any case) or that does not start with a letter, and an integer outside the signed 64-bit range. Whatever else
+as the server's lexer and grammar read them (release 3.8): a bare name is an ASCII letter or a character that
+the lexer's byte classes count as a letter (not U+00A0, which is a blank like space and tab, nor a character
+whose UTF-8 begins with \\xef or holds \\xa0 after its first byte), then such letters, ASCII digits and
+underscores. A bare name that is a reserved keyword (in any ASCII letter case) or does not start with a letter
+is a syntax error; one that is an unreserved keyword stands for the keyword's lowercase text. Between
+backquotes a name is taken exactly, never as a keyword: a dot or a line feed there is an error, a backslash
+starts an escape and a NUL ends the name. A name longer than 4096 bytes of UTF-8 is refused. An integer outside
+the signed 64-bit range is a syntax error. Whatever else
 it does not understand is refused with a syntax error too. It does not model indexes: MATCH needs none here.
 
 Statements (`Session.execute`) and parameters (`Session.execute_parameter`) go through the client's own wire
@@ -51,18 +55,29 @@ from nebula3.graph.ttypes import ExecutionResponse
 
 _TYPE_NAMES = {"bool", "int64", "int32", "int16", "int8", "double", "float", "string"}
 
-# The reserved keywords of a NebulaGraph 3.8 server: none of them can be a bare name of a space, tag, edge
-# type, property or variable. Its other keywords (VALUES, SPACE, USER, COUNT, OFFSET, RESTART, ...) remain
-# usable as names. JOIN and LEFT are reserved from 3.8 on. The store keeps the same list.
+# The keywords of a NebulaGraph 3.8 server. No reserved one can be a bare name of a space, tag, edge type,
+# property or variable; an unreserved one can, and stands for its lowercase text. The store keeps the same lists.
 RESERVED_KEYWORDS = frozenset("""
-    ACROSS ADD ALTER AND AS ASC ASCENDING BALANCE BOOL BY CASE CHANGE COMPACT CREATE DATE DATETIME DELETE DESC
-    DESCENDING DESCRIBE DISTINCT DOUBLE DOWNLOAD DROP DURATION EDGE EDGES EXISTS EXPLAIN FALSE FETCH FIND
-    FIXED_STRING FLOAT FLUSH FROM GEOGRAPHY GET GO GRANT IF IGNORE_EXISTED_INDEX IN INDEX INDEXES INGEST INSERT
-    INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF ON OR ORDER OVER
-    OVERWRITE PATH PROP REBUILD RECOVER REMOVE RETURN REVERSELY REVOKE SET SHOW STEP STEPS STOP STRING SUBMIT TAG
-    TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES WHEN WHERE WITH XOR YIELD
+    ACROSS ADD ALTER AND ANTI AS ASC ASCENDING BALANCE BOOL BY CASE CHANGE COMPACT CREATE DATE DATETIME DELETE
+    DESC DESCENDING DESCRIBE DISTINCT DOUBLE DOWNLOAD DROP DURATION EDGE EDGES EXISTS EXPLAIN FALSE FETCH FIND
+    FIXED_STRING FLOAT FLUSH FROM GEOGRAPHY GET GO GRANT IF IGNORE_EXISTED_INDEX IN INDEX INDEXES INGEST INNER
+    INSERT INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF ON OR
+    ORDER OUTER OVER OVERWRITE PATH PROP REBUILD RECOVER REMOVE RETURN REVERSELY REVOKE RIGHT SEMI SET SHOW STEP
+    STEPS STOP STRING SUBMIT TAG TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES
+    WHEN WHERE WITH XOR YIELD
+""".split())
+UNRESERVED_KEYWORDS = frozenset("""
+    ACCOUNT ADMIN AGENT ALL ALLSHORTESTPATHS ANALYZER ANY ATOMIC_EDGE AUTO BIDIRECT BOTH CHARSET CLEAR CLIENTS
+    COLLATE COLLATION COMMENT CONFIGS CONTAINS DATA DBA DEFAULT DIVIDE ELASTICSEARCH ELSE END ENDS ES_QUERY FORCE
+    FORMAT FULLTEXT GOD GRAPH GROUP GROUPS GUEST HDFS HOST HOSTS HTTP HTTPS INTO JOB JOBS KILL LEADER LIMIT
+    LINESTRING LISTENER LOCAL MERGE META NEW NOLOOP NONE OFFSET OPTIONAL OUT PART PARTITION_NUM PARTS PASSWORD
+    PLAN POINT POLYGON PROFILE QUERIES QUERY REDUCE RENAME REPLICA_FACTOR RESET ROLE ROLES S2_MAX_CELLS
+    S2_MAX_LEVEL SAMPLE SEARCH SERVICE SESSION SESSIONS SHORTEST SHORTESTPATH SIGN SINGLE SKIP SNAPSHOT SNAPSHOTS
+    SPACE SPACES STARTS STATS STATUS STORAGE SUBGRAPH TEXT TEXT_SEARCH THEN TOP TTL_COL TTL_DURATION USER USERS
+    UUID VALUE VALUES VID_TYPE ZONE ZONES
 """.split())
 
+_MAX_NAME_BYTES = 4096
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
 
@@ -92,11 +107,62 @@ class _Token:
 
 _PUNCT = ("->", "==", "(", ")", ":", ",", ";", "[", "]", "-", ">")
 _NUMBER = re.compile(r"-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?")
-# Any character outside ASCII is a letter to the server's lexer.
-_LETTER = "A-Za-z\u0080-\U0010ffff"
-_NAME = re.compile(f"[{_LETTER}_][{_LETTER}0-9_]*")
-_PARAMETER = re.compile(f"\\$([{_LETTER}][{_LETTER}0-9_]*)")
+_BLANKS = " \t\r\n\u00a0"
 _ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "b": "\b", "f": "\f"}
+
+
+def _is_letter(char: str) -> bool:
+    """Whether the server's lexer takes the character as a letter of a bare name.
+
+    Outside ASCII it goes by the UTF-8 bytes: a two-byte character other than U+00A0, or a three- or four-byte one
+    that does not begin with \\xef (nor above \\xf4) and holds no \\xa0 after its first byte.
+    """
+    if char.isascii():
+        return char.isalpha()
+    data = char.encode("utf-8", "surrogatepass")
+    lead, tail = data[0], data[1:]
+    if len(data) == 2:
+        return data != b"\xc2\xa0"
+    return 0xA0 not in tail and (0xE0 <= lead <= 0xEE or 0xF0 <= lead <= 0xF4)
+
+
+def _bare_end(text: str, start: int) -> int:
+    """The end of the bare word (letters, digits, underscores) that starts at `start`, or `start` if none."""
+    i = start
+    while i < len(text) and (text[i] in "_0123456789" or _is_letter(text[i])):
+        i += 1
+    return i
+
+
+def _name_length_checked(name: str) -> str:
+    if len(name.encode("utf-8", "surrogatepass")) > _MAX_NAME_BYTES:
+        raise StatementError(ErrorCode.E_SYNTAX_ERROR, "SyntaxError: Out of range of the LABEL length")
+    return name
+
+
+def _read_backquoted(text: str, start: int) -> tuple[int, str]:
+    """A name between backquotes: exact, with the lexer's escapes; a NUL ends it, a dot or line feed is refused."""
+    out: list[str] = []
+    i = start + 1
+    while i < len(text) and text[i] != "`":
+        char = text[i]
+        if char == "\n":
+            break
+        if char == ".":
+            raise StatementError(ErrorCode.E_SYNTAX_ERROR, "SyntaxError: Don't allow DOT in label")
+        if char == "\\":
+            nxt = text[i + 1:i + 2]
+            if nxt not in _ESCAPES and nxt != "\\":
+                raise _syntax_error(text[start:i + 2])  # the octal, decimal and \u forms are not modelled
+            out.append(_ESCAPES.get(nxt, nxt))
+            i += 2
+            continue
+        out.append(char)
+        i += 1
+    if i >= len(text) or text[i] != "`" or not out:
+        raise _syntax_error(text[start:start + 10])
+    # The server copies the name as a C string.
+    return i + 1, _name_length_checked("".join(out).split("\x00", 1)[0])
 
 
 def _tokenize(text: str) -> list[_Token]:
@@ -104,14 +170,12 @@ def _tokenize(text: str) -> list[_Token]:
     i = 0
     while i < len(text):
         char = text[i]
-        if char in " \t\r\n":
+        if char in _BLANKS:
             i += 1
         elif char == "`":
-            end = text.find("`", i + 1)
-            if end <= i + 1:
-                raise _syntax_error(text[i:i + 10])
-            tokens.append(_Token("name", text[i + 1:end], text[i:end + 1], backquoted=True))
-            i = end + 1
+            end, name = _read_backquoted(text, i)
+            tokens.append(_Token("name", name, text[i:end], backquoted=True))
+            i = end
         elif char == '"':
             i, value = _read_string(text, i)
             tokens.append(_Token("string", value, value))
@@ -123,14 +187,15 @@ def _tokenize(text: str) -> list[_Token]:
                 raise StatementError(ErrorCode.E_SYNTAX_ERROR, f"SyntaxError: Out of range: near `{literal}'")
             tokens.append(_Token("number", number, literal))
             i = match.end()
-        elif _PARAMETER.match(text, i):
-            match = _PARAMETER.match(text, i)
-            tokens.append(_Token("parameter", match.group(1), match.group(0)))
-            i = match.end()
-        elif _NAME.match(text, i):
-            match = _NAME.match(text, i)
-            tokens.append(_Token("name", match.group(0), match.group(0)))
-            i = match.end()
+        elif char == "$" and i + 1 < len(text) and _is_letter(text[i + 1]):
+            end = _bare_end(text, i + 1)
+            tokens.append(_Token("parameter", text[i + 1:end], text[i:end]))
+            i = end
+        elif char == "_" or _is_letter(char):
+            end = _bare_end(text, i)
+            word = _name_length_checked(text[i:end])
+            tokens.append(_Token("name", word, word))
+            i = end
         else:
             for punct in _PUNCT:
                 if text.startswith(punct, i):
@@ -206,15 +271,19 @@ class _Cursor:
         return token.value
 
     def name(self) -> str:
-        """A name of a space, schema, property or variable: backquoted, or bare and neither a reserved keyword
-        (in ASCII letter case) nor starting with an underscore."""
+        """A name of a space, schema, property or variable: backquoted, taken exactly, or bare and neither a
+        reserved keyword (in ASCII letter case) nor starting with an underscore; a bare unreserved keyword stands
+        for its lowercase text."""
         token = self.take()
         if token.kind != "name":
             raise _syntax_error(token.text)
-        if not token.backquoted and (
-            (token.value.isascii() and token.value.upper() in RESERVED_KEYWORDS) or token.value[0] == "_"
-        ):
+        if token.backquoted:
+            return token.value
+        keyword = token.value.upper() if token.value.isascii() else None
+        if keyword in RESERVED_KEYWORDS or token.value[0] == "_":
             raise _syntax_error(token.text)
+        if keyword in UNRESERVED_KEYWORDS:
+            return token.value.lower()
         return token.value
 
     def string_or_parameter(self) -> Any:

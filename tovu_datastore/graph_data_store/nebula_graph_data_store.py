@@ -1,10 +1,12 @@
 """Implementation of BaseGraphDataStore for Nebula.
 
 Every operation becomes one nGQL statement sent on a session taken from the store's connection pool. Tag and
-edge type names and property names are written into the statements as the server's lexer reads names: a plain
-name (a letter, then letters, digits and underscores, where any character outside ASCII counts as a letter)
-that is not a reserved word, or any text in backquotes without a backquote, backslash or line break inside;
-any other name is refused before a statement is sent, and the text written is exactly the text checked.
+edge type names, property names and the space name are written so that the server reads exactly them: a name
+of ASCII letters, digits and underscores that begins with a letter is written bare unless it is a keyword of the
+server (which would be refused, or read as its lowercase text), and then in backquotes; a name beyond ASCII that
+is an identifier (letters, digits and underscores of any script, not beginning with a digit or an underscore)
+is written in backquotes; a name given in backquotes is written as given. Any other name is refused before a
+statement is sent, and the text written is exactly the text checked.
 Vertex identifiers and text values are written between double quotes, with backslashes, double quotes and
 line feeds escaped, so any text is stored as given; numbers the server cannot store (integers beyond 64 bits,
 NaN, the infinities) are refused. The parameters of `query` travel beside the statement as the client's
@@ -23,24 +25,36 @@ from nebula3.gclient.net import ConnectionPool, Session
 
 from tovu_datastore.graph_data_store.graph_data_store import BaseGraphDataStore
 
-# The server's reserved words, which cannot be a plain name in any letter case (its other keywords, such as
-# VALUES, SPACE or COUNT, can). The list is that of NebulaGraph 3.8, the release line of the client used here:
-# JOIN and LEFT, reserved from 3.8 on, are refused for older 3.x servers too (a backquoted name still reaches
-# them), while OFFSET and RESTART, listed in the documentation but taken as names by the 3.x grammar, are not.
+# The keywords of the NebulaGraph 3.8 server, the release line of the client used here, as its lexer knows them
+# (in any letter case). A reserved one cannot stand as a bare name at all; an unreserved one can, but the server
+# then takes the keyword's lowercase text for the name (a tag written Data is created as data). A name in
+# backquotes is never a keyword and keeps its letter case.
 _RESERVED_WORDS = frozenset("""
-    ACROSS ADD ALTER AND AS ASC ASCENDING BALANCE BOOL BY CASE CHANGE COMPACT CREATE DATE DATETIME DELETE DESC
-    DESCENDING DESCRIBE DISTINCT DOUBLE DOWNLOAD DROP DURATION EDGE EDGES EXISTS EXPLAIN FALSE FETCH FIND
-    FIXED_STRING FLOAT FLUSH FROM GEOGRAPHY GET GO GRANT IF IGNORE_EXISTED_INDEX IN INDEX INDEXES INGEST INSERT
-    INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF ON OR ORDER OVER
-    OVERWRITE PATH PROP REBUILD RECOVER REMOVE RETURN REVERSELY REVOKE SET SHOW STEP STEPS STOP STRING SUBMIT TAG
-    TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES WHEN WHERE WITH XOR YIELD
+    ACROSS ADD ALTER AND ANTI AS ASC ASCENDING BALANCE BOOL BY CASE CHANGE COMPACT CREATE DATE DATETIME DELETE
+    DESC DESCENDING DESCRIBE DISTINCT DOUBLE DOWNLOAD DROP DURATION EDGE EDGES EXISTS EXPLAIN FALSE FETCH FIND
+    FIXED_STRING FLOAT FLUSH FROM GEOGRAPHY GET GO GRANT IF IGNORE_EXISTED_INDEX IN INDEX INDEXES INGEST INNER
+    INSERT INT INT16 INT32 INT64 INT8 INTERSECT IS JOIN LEFT LIST LOOKUP MAP MATCH MINUS NO NOT NULL OF ON OR
+    ORDER OUTER OVER OVERWRITE PATH PROP REBUILD RECOVER REMOVE RETURN REVERSELY REVOKE RIGHT SEMI SET SHOW STEP
+    STEPS STOP STRING SUBMIT TAG TAGS TIME TIMESTAMP TO TRUE UNION UNWIND UPDATE UPSERT UPTO USE VERTEX VERTICES
+    WHEN WHERE WITH XOR YIELD
+""".split())
+_UNRESERVED_WORDS = frozenset("""
+    ACCOUNT ADMIN AGENT ALL ALLSHORTESTPATHS ANALYZER ANY ATOMIC_EDGE AUTO BIDIRECT BOTH CHARSET CLEAR CLIENTS
+    COLLATE COLLATION COMMENT CONFIGS CONTAINS DATA DBA DEFAULT DIVIDE ELASTICSEARCH ELSE END ENDS ES_QUERY FORCE
+    FORMAT FULLTEXT GOD GRAPH GROUP GROUPS GUEST HDFS HOST HOSTS HTTP HTTPS INTO JOB JOBS KILL LEADER LIMIT
+    LINESTRING LISTENER LOCAL MERGE META NEW NOLOOP NONE OFFSET OPTIONAL OUT PART PARTITION_NUM PARTS PASSWORD
+    PLAN POINT POLYGON PROFILE QUERIES QUERY REDUCE RENAME REPLICA_FACTOR RESET ROLE ROLES S2_MAX_CELLS
+    S2_MAX_LEVEL SAMPLE SEARCH SERVICE SESSION SESSIONS SHORTEST SHORTESTPATH SIGN SINGLE SKIP SNAPSHOT SNAPSHOTS
+    SPACE SPACES STARTS STATS STATUS STORAGE SUBGRAPH TEXT TEXT_SEARCH THEN TOP TTL_COL TTL_DURATION USER USERS
+    UUID VALUE VALUES VID_TYPE ZONE ZONES
 """.split())
 
-# Every character outside ASCII but the surrogates, which UTF-8 cannot carry: the server's lexer takes them
-# as letters.
-_BEYOND_ASCII = "\u0080-\ud7ff\ue000-\U0010ffff"
-_PLAIN_NAME = re.compile(f"[A-Za-z{_BEYOND_ASCII}][A-Za-z0-9_{_BEYOND_ASCII}]*")
-_BACKQUOTED_NAME = re.compile("`[^`\\\\\n\r\x00\ud800-\udfff]+`")
+_ASCII_NAME = re.compile("[A-Za-z][A-Za-z0-9_]*")
+# What backquotes cannot carry: a backquote ends the name, a backslash starts an escape, a line break ends the
+# statement, a dot is refused and a NUL cuts the name short.
+_NOT_IN_BACKQUOTES = frozenset("`\\\n\r.\x00")
+# The server's limit on a name, in bytes of UTF-8 between the backquotes or of a bare name.
+_MAX_NAME_BYTES = 4096
 
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
@@ -66,31 +80,63 @@ def _utf8(text: str, what: str) -> str:
 
 
 def _name(name: Any) -> str:
-    """The text to write for a tag, edge type or property name, refused unless the server reads it as one name.
+    """The text to write for a space, tag, edge type or property name, so that the server reads exactly the name.
+
+    A name of ASCII letters, digits and underscores that begins with a letter is written bare, unless it is a
+    keyword of the server in any letter case that the server would not read as itself: a reserved one, or an
+    unreserved one not in lowercase. Such a keyword, and an identifier beyond ASCII (letters, digits and
+    underscores of any script, not beginning with a digit or an underscore), are written in backquotes. A name
+    given in backquotes is written as given.
 
     Args:
         name (Any): The name.
 
     Returns:
-        str: The string's own value, the text that was checked, whatever its class makes of `format` or `str`.
+        str: The text to write, made from the string's own value, whatever its class makes of `format` or `str`.
 
     Raises:
         TypeError: If the name is not text.
-        ValueError: If the name is neither a plain name nor text in backquotes, or is a reserved word.
+        ValueError: If the name is none of these, holds inside its backquotes what backquotes cannot carry (a
+            backquote, backslash, line break, dot, NUL or lone surrogate), or is longer than 4096 bytes of UTF-8.
     """
     if not isinstance(name, str):
         raise TypeError(f"Name must be text, not {type(name).__name__}: {name!r}")
     text = str.__str__(name)
-    if _BACKQUOTED_NAME.fullmatch(text):
-        return text
-    if not _PLAIN_NAME.fullmatch(text):
+    if text.startswith("`"):
+        inner = text[1:-1] if len(text) > 1 and text.endswith("`") else ""
+        if not inner or not _NOT_IN_BACKQUOTES.isdisjoint(inner) or _has_surrogate(inner):
+            raise ValueError(
+                "A name in backquotes must hold some text and no backquote, backslash, line break, dot, NUL or "
+                f"lone surrogate: {text!r}"
+            )
+        written = text
+    elif _ASCII_NAME.fullmatch(text):
+        keyword = text.upper()
+        if keyword in _RESERVED_WORDS or (keyword in _UNRESERVED_WORDS and text != text.lower()):
+            # Bare, the server would refuse it or read its lowercase text; in backquotes it is the name as given.
+            written = f"`{text}`"
+        else:
+            written = text
+    elif not text.isascii() and text.isidentifier() and not text.startswith("_"):
+        written = f"`{text}`"
+    else:
         raise ValueError(
-            "Name must be a letter followed by letters, digits and underscores (any character outside ASCII "
-            f"counts as a letter), or text in backquotes without a backquote, backslash or line break: {text!r}"
+            "Name must be a letter followed by letters, digits and underscores (of any script), or text in "
+            f"backquotes: {text!r}"
         )
-    if text.isascii() and text.upper() in _RESERVED_WORDS:
-        raise ValueError(f"Name is a reserved word of nGQL; give it in backquotes to use it: {text!r}")
-    return text
+    inner = written[1:-1] if written.startswith("`") else written
+    if len(inner.encode("utf-8")) > _MAX_NAME_BYTES:
+        raise ValueError(f"Name is longer than {_MAX_NAME_BYTES} bytes of UTF-8: {text[:40]!r}...")
+    return written
+
+
+def _has_surrogate(text: str) -> bool:
+    """Whether the text holds a lone surrogate, which UTF-8 cannot carry."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return True
+    return False
 
 
 def _own_text(value: Any) -> Any:
@@ -271,7 +317,13 @@ class NebulaGraphDataStore(BaseGraphDataStore):
             password (str): The password of the graph store.
             space (str): The space name.
             operation_wait_time (int, optional): The operation wait time in seconds. Defaults to 5.
+
+        Raises:
+            TypeError: If the space name is not text.
+            ValueError: If the space name is not one the server reads as a name, written as names are.
         """
+        # Checked before anything is built: the name is written into every USE statement.
+        _name(space)
         config = Config()
         config.max_connection_pool_size = 10
         self.connection_pool = ConnectionPool()
@@ -482,7 +534,7 @@ class NebulaGraphDataStore(BaseGraphDataStore):
         """
         # Compared with the edge type's name as the server keeps it: its own text, without backquotes.
         relation = _own_text(relation)
-        if isinstance(relation, str) and _BACKQUOTED_NAME.fullmatch(relation):
+        if isinstance(relation, str) and len(relation) > 2 and relation[0] == relation[-1] == "`":
             relation = relation[1:-1]
         query_parts = ["MATCH (v1)-[e]->(v2)"]
         if source_value and relation:
@@ -538,7 +590,8 @@ class NebulaGraphDataStore(BaseGraphDataStore):
     def _infer_type(value: Any) -> str:
         """Infer the NebulaGraph data type of a value.
 
-        The lookup is by exact type: subclasses of the numeric types, and every type not listed, are "string".
+        By the rule that writes the value: a `bool` is "bool", any other `int` (an integer enumeration member,
+        for one) "int64", any `float` (a numpy float, for one) "double", and everything else "string".
 
         Args:
             value (Any): The value.
@@ -546,8 +599,13 @@ class NebulaGraphDataStore(BaseGraphDataStore):
         Returns:
             str: The NebulaGraph type name.
         """
-        type_names = {bool: "bool", int: "int64", float: "double", str: "string", list: "string"}
-        return type_names.get(type(value), "string")
+        if isinstance(value, bool):
+            return "bool"
+        if isinstance(value, int):
+            return "int64"
+        if isinstance(value, float):
+            return "double"
+        return "string"
 
     def _use_space(self, session: Session) -> None:
         """Use the specified space.
@@ -557,7 +615,7 @@ class NebulaGraphDataStore(BaseGraphDataStore):
         Args:
             session (Session): The session on which the space is selected.
         """
-        session.execute(f"USE {_own_text(self.space)}")
+        session.execute(f"USE {_name(self.space)}")
         self._wait_process()
 
     def _wait_process(self) -> None:
