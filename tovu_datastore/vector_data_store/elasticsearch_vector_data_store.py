@@ -383,7 +383,7 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
         """Deletes every document of the index that an Elasticsearch query matches.
 
         No refresh is asked for by default, so the deleted documents stay searchable until the index next
-        refreshes (about a second by default); `refresh=True` reaches the request and refreshes it at once.
+        refreshes; `refresh=True` reaches the request and refreshes it at once.
 
         Args:
             query (dict[str, Any]): The Elasticsearch query, for example {"term": {"metadata.id": "doc123"}}.
