@@ -284,6 +284,14 @@ def test_update_passes_extra_keywords_to_the_bulk_update(people, engine, caplog)
     assert [row[2] for row in all_rows(engine)] == [36, 25, 36, 41]
 
 
+def test_update_takes_attribute_names_not_column_names(people, engine, caplog):
+    with pytest.raises(RuntimeError) as failure:  # `name` is stored in the column "full_name"
+        people.update(Person, {"full_name": "ADA"}, QueryFilter(conditions={"id": 1}))
+    assert_reported(failure, caplog, UPDATE_ERROR_MSG, SQLAlchemyError)
+    assert "Attribute name not found, can't be synchronized back to objects: 'full_name'" in str(failure.value)
+    assert all_rows(engine) == PEOPLE
+
+
 BAD_FILTERS = [
     # given but not a filter: must not be taken as "no filter" and reach every row
     pytest.param({"id": 1}, TypeError, id="plain-dict"),
