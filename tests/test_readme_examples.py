@@ -79,3 +79,18 @@ def run_against_test_neo4j(code: str, tmp_path) -> list:
 )
 def test_neo4j_examples(tmp_path, containing, printed):
     assert run_against_test_neo4j(readme_example(containing), tmp_path) == printed
+
+
+def test_in_memory_cache_example_keys_arrays_by_their_whole_content(tmp_path):
+    code = readme_example("key_func=vector_key")
+    assert run_script(code, tmp_path) == []
+    # The example's key function tells apart two arrays that the default key, built from their abbreviated
+    # text forms, takes for one.
+    probe = code + (
+        "\nimport numpy as np\n"
+        "from tovu_datastore.cache_data_store.utils import generate_key_from_func\n"
+        "a = np.zeros(2000)\nb = a.copy()\nb[1000] = 1.0\n"
+        "print(generate_key_from_func('mean', a) == generate_key_from_func('mean', b))\n"
+        "print(mean(a), mean(b), mean(b))\n"
+    )
+    assert run_script(probe, tmp_path) == ["True", "0.0 0.0005 0.0005"]

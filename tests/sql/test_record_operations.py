@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
-from sqlalchemy import Column, ForeignKey, Integer, String, select
+from sqlalchemy import Column, ForeignKey, Integer, String, event, select
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.ext.hybrid import hybrid_property
 from sqlalchemy.orm import Mapped, aliased, mapped_column, relationship, synonym
@@ -100,6 +100,7 @@ class Writer(Base):
     __tablename__ = "tovu_writer"
 
     id: Mapped[int] = mapped_column(primary_key=True)
+    works: Mapped[list[Work]] = relationship(viewonly=True)
 
 
 class Work(Base):
@@ -168,6 +169,35 @@ def test_read_takes_each_column_from_the_attribute_that_maps_it(
 
     filtered = store.read(entity, QueryFilter(conditions={"id": 2}))
     assert filtered.values.tolist() == reference.values.tolist()[1:]
+
+
+@pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
+@pytest.mark.parametrize(
+    "model_class, options",
+    [
+        pytest.param(Work, QueryOptions(columns=["id", "writer"]), id="column-many-to-one"),
+        pytest.param(Writer, QueryOptions(columns=["id", "works"]), id="column-collection"),
+        pytest.param(Work, QueryOptions(order_by="writer"), id="order-many-to-one"),
+        pytest.param(Writer, QueryOptions(columns=["id"], order_by="works", order_desc=True), id="order-collection"),
+    ],
+)
+def test_read_refuses_a_relationship_as_column_or_ordering(store, engine, caplog, model_class, options, aliasing):
+    # Selected, a relationship would pair every work with every writer: 12 rows for 4 works.
+    store.create([Writer(id=i) for i in (1, 2, 3)] + [Work(id=i, writer_id=1 + i % 3) for i in range(4)])
+    statements = []
+
+    def record(connection, cursor, statement, *args):
+        statements.append(statement)
+
+    event.listen(engine, "before_cursor_execute", record)
+    try:
+        with pytest.raises(RuntimeError) as failure:
+            store.read(aliased(model_class) if aliasing else model_class, options=options)
+    finally:
+        event.remove(engine, "before_cursor_execute", record)
+    assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, ValueError)
+    assert "names a relationship" in str(failure.value)
+    assert statements == []
 
 
 @pytest.mark.parametrize(
@@ -252,6 +282,14 @@ def test_update_passes_extra_keywords_to_the_bulk_update(people, engine, caplog)
         people.update(Person, {"age": 1}, None, synchronize_session="no such strategy")
     assert_reported(failure, caplog, UPDATE_ERROR_MSG, SQLAlchemyError)
     assert [row[2] for row in all_rows(engine)] == [36, 25, 36, 41]
+
+
+def test_update_takes_attribute_names_not_column_names(people, engine, caplog):
+    with pytest.raises(RuntimeError) as failure:  # `name` is stored in the column "full_name"
+        people.update(Person, {"full_name": "ADA"}, QueryFilter(conditions={"id": 1}))
+    assert_reported(failure, caplog, UPDATE_ERROR_MSG, SQLAlchemyError)
+    assert "Attribute name not found, can't be synchronized back to objects: 'full_name'" in str(failure.value)
+    assert all_rows(engine) == PEOPLE
 
 
 BAD_FILTERS = [

@@ -406,6 +406,12 @@ class TestWrites:
             ("second", vectors[1], {"n": 2}),
         ]
 
+    async def test_add_embeddings_of_nothing_adds_nothing(self, fake_es, es_store):
+        sent = len(fake_es.requests)
+        assert await es_store.add_embeddings([]) == []
+        assert await es_store.add_embeddings(iter(()), [], []) == []
+        assert len(fake_es.requests) == sent and "chunks" not in fake_es.indices
+
     async def test_a_rejected_document_fails_the_add(self, es_store):
         await es_store.add_chunks(Chunk(id="one", content=FOX))  # fixes 64 dimensions
 

@@ -244,7 +244,12 @@ class BaseCacheDataStore(ABC):
         """Make a decorator that caches a function's results in this store.
 
         Works for plain and coroutine functions. A result of None is not cached as a hit: the function runs
-        again on the next call. Any other result, including a false one such as 0 or "", is a hit.
+        again on the next call. Any other result, including a false one such as 0 or "", is a hit. For a
+        coroutine function the store's lookup and write run on the event loop's thread, which waits for them.
+
+        The default key reads the arguments' text forms, so arguments whose text form is abbreviated (a large
+        NumPy array, a pandas frame) share a key, and a set's key differs between processes: give such
+        arguments a `key_func` that reads their whole content.
 
         Example:
             ```python

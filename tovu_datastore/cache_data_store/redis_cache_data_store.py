@@ -24,7 +24,9 @@ class RedisCacheDataStore(BaseCacheDataStore):
 
     Each entry is one Redis string key named after the cache key; an entry with a time-to-live carries it as the
     key's expiry on the server. Every key of the selected database counts as an entry: listing, fuzzy matching and
-    `clear` act on the whole database. Replies are decoded, so values come back as text.
+    `clear` act on the whole database. Replies are decoded, so values come back as text. A lookup or a listing
+    deletes a key whose TTL answer says it is missing or expired, in a command of its own, so a write of that key
+    landing in between is deleted with it.
 
     Every operation swallows the client's errors and gives a neutral result instead: a lookup reads as a miss, a
     listing is empty, and a write, a deletion or a clear does nothing. A server that cannot be reached costs a
@@ -128,7 +130,9 @@ class RedisCacheDataStore(BaseCacheDataStore):
 
         Args:
             key (str): The cache key.
-            value (Any): The value, as the client accepts it (text, bytes or a number).
+            value (Any): The value, as the client accepts it (text, bytes or a number); any other value is
+                refused by the client and nothing is written. Only text reads back as written: numbers come
+                back as text, and bytes that are not UTF-8 read as a miss.
             ttl (int | None, optional): The time-to-live in seconds; None or 0 means no expiry. Defaults to None.
         """
         try:

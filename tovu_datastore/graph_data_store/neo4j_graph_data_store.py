@@ -39,7 +39,8 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
         """Upsert a node in the graph.
 
         The node with the label and the identifying property value is created if none exists; the given
-        properties are merged into it.
+        properties are merged into it. Concurrent calls for a node not yet there can each create it unless a
+        uniqueness constraint on the label's identifying property exists.
 
         Args:
             label (str): The label of the node.
@@ -70,7 +71,8 @@ class Neo4jGraphDataStore(BaseGraphDataStore):
         """Upsert a relationship between two nodes in the graph.
 
         Both end nodes are matched by one property each, whatever their label; nothing is written when either
-        end is missing.
+        end is missing. Concurrent calls on one pair of nodes can fail with the driver's `TransientError`
+        (a detected deadlock); the failed call wrote nothing and may be retried.
 
         Args:
             node_source_key (str): The key of the source node.

@@ -19,7 +19,7 @@ from tovu_core.utils import LoggerManager
 import sqlalchemy
 from sqlalchemy import Connection, Engine, desc, select, text
 from sqlalchemy.exc import SQLAlchemyError
-from sqlalchemy.orm import DeclarativeBase, Session
+from sqlalchemy.orm import DeclarativeBase, RelationshipProperty, Session
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.pool import StaticPool
 from sqlalchemy.sql.expression import ColumnElement
@@ -103,6 +103,20 @@ def _filter_conditions(model_class: Type[DeclarativeBase], filters: QueryFilter 
     if not hasattr(filters, "conditions"):
         raise TypeError(f"filters must be a QueryFilter, not {type(filters).__name__}")
     return _column_conditions(model_class, filters.conditions)
+
+
+def _read_attribute(model_class: Type[DeclarativeBase], name: str, role: str) -> Any:
+    """The model's attribute `name` for a read's columns or ordering (`role` says which, for the message).
+
+    Raises:
+        ValueError: If the name is a relationship: selecting it would add the related table to the FROM
+            clause without a join (a row for every pair of rows), and ordering by it compares the two tables.
+        AttributeError: If the model class has no attribute of that name.
+    """
+    attribute = getattr(model_class, name)
+    if isinstance(getattr(attribute, "property", None), RelationshipProperty):
+        raise ValueError(f"{role} {name!r} names a relationship, not a mapped column, of {model_class.__name__}")
+    return attribute
 
 
 def _named_reader(model_class: Type[DeclarativeBase], name: str, column_attribute: Any) -> Any | None:
@@ -438,7 +452,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             filters (QueryFilter | None, optional): Equality conditions, all of which a row must meet.
                 Defaults to None.
             options (QueryOptions | None, optional): The columns, ordering and row limit. Defaults to None:
-                every column in table order, no ordering, no limit.
+                every column in table order, no ordering, no limit. A relationship named in `columns` or as
+                `order_by` is refused before anything is sent.
 
         Returns:
             pd.DataFrame: The rows read, under the labels of the selected columns.
@@ -451,7 +466,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             with self.db() as session:
                 options = options or QueryOptions()
                 if options.columns:
-                    attributes = [getattr(model_class, name) for name in options.columns]
+                    attributes = [_read_attribute(model_class, name, "Column") for name in options.columns]
                 else:
                     attributes = _table_column_attributes(model_class)
                 statement = select(*attributes)
@@ -460,7 +475,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                     statement = statement.where(*_column_conditions(model_class, filters.conditions))
 
                 if options.order_by:
-                    order_attribute = getattr(model_class, options.order_by)
+                    order_attribute = _read_attribute(model_class, options.order_by, "Ordering column")
                     statement = statement.order_by(desc(order_attribute) if options.order_desc else order_attribute)
 
                 if options.limit:
@@ -486,7 +501,10 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to update.
-            update_values (dict[str, Any]): The values to write, by column name.
+            update_values (dict[str, Any]): The values to write, by the model's attribute name (`class_` for an
+                attribute `class_` over a column "class"). With the default `synchronize_session`, a key that
+                names no attribute, such as the column's own name, fails with SQLAlchemy's "Attribute name not
+                found, can't be synchronized back to objects".
             filters (QueryFilter | None, optional): Equality conditions, all of which a row must meet to be
                 updated. Defaults to None.
             **kwargs (Any): Additional keyword arguments to support the update method.

@@ -204,7 +204,8 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         """Adds a chunk or a list of chunks to the collection.
 
         A chunk whose id is already in the collection updates the stored entry (Chroma upserts it: the text
-        and embedding are replaced, the metadata keys given are written over the stored ones).
+        and embedding are replaced, the metadata keys given are written over the stored ones and a stored key
+        that the new metadata lacks keeps its value). To replace an entry whole, delete it first.
 
         The whole add is checked before anything is written: an `ids` keyword must be a list (or another
         iterable, but not one text) holding one id per chunk, and the ids written (those of `ids` when given,

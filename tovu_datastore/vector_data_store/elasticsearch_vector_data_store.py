@@ -369,16 +369,25 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
             **kwargs: Additional keyword arguments for the LangChain store's `add_embeddings`.
 
         Returns:
-            list[str]: The IDs of the added texts.
+            list[str]: The IDs of the added texts; `[]` when no pair is given, without a request.
+
+        Raises:
+            BulkIndexError: If the server refuses a document. The documents written before it stay written.
         """
+        text_embeddings = list(text_embeddings)
+        if not text_embeddings:  # LangChain's store cannot unpack an empty list
+            return []
         return await asyncio.to_thread(self.store.add_embeddings, text_embeddings, metadatas, ids, **kwargs)
 
     async def delete_chunks(self, query: dict[str, Any], **kwargs: Any) -> None:
         """Deletes every document of the index that an Elasticsearch query matches.
 
+        No refresh is asked for by default, so the deleted documents stay searchable until the index next
+        refreshes; `refresh=True` reaches the request and refreshes it at once.
+
         Args:
             query (dict[str, Any]): The Elasticsearch query, for example {"term": {"metadata.id": "doc123"}}.
-            **kwargs (Any): Additional options for the client's `delete_by_query`.
+            **kwargs (Any): Additional options for the client's `delete_by_query`, such as `refresh=True`.
         """
         body = {"query": query}
         await asyncio.to_thread(self.store.client.delete_by_query, index=self.index_name, body=body, **kwargs)

@@ -12,7 +12,9 @@ class Chunk:
         id: The identifier of the chunk.
         content: The content of the chunk.
         metadata: A mapping of extra information, kept as the caller gave it (not copied).
-        score: A relevance score, set by searches; none when unknown.
+        score: A relevance score; none when unknown. The data stores' searches do not set it: a chunk they
+            return carries its metadata's "score" entry here, if it has one, and Chroma's searches give the
+            distance under the metadata key "similarity_score" instead.
     """
 
     id: Any = None
