@@ -20,9 +20,10 @@ import sqlalchemy
 from sqlalchemy import Connection, Engine, desc, select, text
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm import DeclarativeBase, Session
+from sqlalchemy.orm.util import AliasedInsp
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.pool import StaticPool
-from sqlalchemy.sql.expression import ColumnElement
+from sqlalchemy.sql.expression import ColumnElement, Label
 
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
@@ -113,9 +114,19 @@ def _named_reader(model_class: Type[DeclarativeBase], name: str, column_attribut
         expression = named.expression
     except Exception:  # a hybrid without a SQL expression reads no column
         return None
+    while isinstance(expression, Label):  # an expression labelled, as the column's name or otherwise
+        expression = expression.element
     if isinstance(expression, ColumnElement) and expression.compare(column_attribute.expression):
         return named
     return None
+
+
+def _aliased_column(alias: Any, column: ColumnElement) -> ColumnElement:
+    """The column of an aliased class's selectable that stands for `column` of the class's table."""
+    aliased_column = alias.corresponding_column(column)
+    if aliased_column is None:
+        raise AttributeError(f"{alias} has no column standing for {column}")
+    return aliased_column
 
 
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
@@ -125,20 +136,24 @@ def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     takes its place only when it reads that very column: a hybrid property or a synonym of the column's name
     over a differently named attribute. Any other attribute of that name is not the column's: the declarative
     base's `metadata` or `registry`, a query property, a relationship beside a foreign-key column of its name,
-    or the attribute of another column. A column the mapper does not map is looked up by its name.
+    or the attribute of another column. A column the mapper does not map (a sibling's column of a single-table
+    hierarchy, an excluded property) is read from the table as the statement selects it: for an aliased class,
+    from the alias, so that the statement reads each row once.
     """
     columns = model_class.__table__.columns
+    inspection = sqlalchemy.inspect(model_class, raiseerr=False)
     # `mapper` of the inspection is the class's mapper, also for an aliased class.
-    mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)
+    mapper = getattr(inspection, "mapper", None)
     if mapper is None:
         return [getattr(model_class, column.name) for column in columns]
+    selectable = inspection.selectable if isinstance(inspection, AliasedInsp) else None
     descriptors = mapper.all_orm_descriptors
     attributes = []
     for column in columns:
         try:
             key = mapper.get_property_by_column(column).key
         except UnmappedColumnError:
-            attributes.append(getattr(model_class, column.name))
+            attributes.append(column if selectable is None else _aliased_column(selectable, column))
             continue
         attribute = getattr(model_class, key)
         if key != column.name and column.name in descriptors:
