@@ -8,7 +8,7 @@ text is the operation's fixed message, ": " and the cause's text, chained to the
 
 import inspect
 import threading
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from functools import cache
 from logging import Logger
 from typing import Any, Iterator, Sequence, Type
@@ -20,8 +20,8 @@ import sqlalchemy
 from sqlalchemy import Connection, Engine, desc, select, text
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm import DeclarativeBase, Session
-from sqlalchemy.orm.util import AliasedInsp
 from sqlalchemy.orm.exc import UnmappedColumnError
+from sqlalchemy.orm.util import AliasedInsp
 from sqlalchemy.pool import StaticPool
 from sqlalchemy.sql.expression import ColumnElement, Label
 
@@ -208,31 +208,47 @@ def _extended_protocol_cursor(cursor_class: type) -> type:
     return type(name, (_ExtendedProtocol, cursor_class), {"__module__": __name__})
 
 
-# Connections whose cursor class a `query` has forced, each with the number of `query` calls in progress on it
-# and the class to give back when the last of them ends. A pool that shares one connection between threads
-# (StaticPool) lets calls overlap on it in any order.
-_FORCED_CURSORS: WeakKeyDictionary = WeakKeyDictionary()
-_FORCED_CURSORS_LOCK = threading.Lock()
-
-
 @contextmanager
 def _extended_protocol(dbapi_connection: Any) -> Iterator[None]:
-    """Make the psycopg connection's cursors use the extended protocol until the last overlapping block ends."""
-    with _FORCED_CURSORS_LOCK:
-        forced = _FORCED_CURSORS.get(dbapi_connection)
-        if forced is None:
-            cursor_class = dbapi_connection.cursor_factory
-            dbapi_connection.cursor_factory = _extended_protocol_cursor(cursor_class)
-            forced = _FORCED_CURSORS[dbapi_connection] = [0, cursor_class]
-        forced[0] += 1
+    """Make the psycopg connection's cursors use the extended protocol for the length of the block.
+
+    The connection is the one the session holds for this operation alone: a connection that a pool shares
+    between threads serves one operation at a time (`_one_operation_at_a_time`).
+    """
+    cursor_class = dbapi_connection.cursor_factory
+    dbapi_connection.cursor_factory = _extended_protocol_cursor(cursor_class)
     try:
         yield
     finally:
-        with _FORCED_CURSORS_LOCK:
-            forced[0] -= 1
-            if forced[0] == 0:
-                dbapi_connection.cursor_factory = forced[1]
-                del _FORCED_CURSORS[dbapi_connection]
+        dbapi_connection.cursor_factory = cursor_class
+
+
+# One lock per pool that shares one connection between threads, for as long as the pool lives.
+_SHARED_CONNECTION_LOCKS: WeakKeyDictionary = WeakKeyDictionary()
+_SHARED_CONNECTION_LOCKS_LOCK = threading.Lock()
+
+
+def _one_operation_at_a_time(registry: Any) -> AbstractContextManager:
+    """What an operation holds from taking its session to closing it.
+
+    A pool that shares one connection between threads (StaticPool) gives every session the same connection,
+    and with it one transaction: the closing of one operation's session would roll back another thread's
+    insert before its commit (which then reports success), and SQLite's driver crashes the process when
+    threads use one connection at once. The operations of every store over such a pool therefore take turns
+    through one lock of the pool's. Over any other pool each session has a connection of its own, and
+    operations run side by side.
+    """
+    bind = getattr(getattr(registry, "session_factory", None), "kw", {}).get("bind")
+    pool = getattr(bind, "pool", None)
+    if not isinstance(pool, StaticPool):
+        return nullcontext()
+    with _SHARED_CONNECTION_LOCKS_LOCK:
+        lock = _SHARED_CONNECTION_LOCKS.get(pool)
+        if lock is None:
+            # Reentrant: an operation started from within another in the same thread (an event listener of
+            # the host's, say) must not wait for itself.
+            lock = _SHARED_CONNECTION_LOCKS[pool] = threading.RLock()
+    return lock
 
 
 def _skip_to_word(text: str, start: int) -> int:
@@ -413,7 +429,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         try:
             statement = text(query)
-            with self.db() as session, _uncommittable(session, query):
+            with _one_operation_at_a_time(self.db), self.db() as session, _uncommittable(session, query):
                 result = session.execute(statement, params or {})
                 rows = result.fetchall()
                 frame = _to_frame(rows, result.keys())
@@ -434,7 +450,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         models = model if isinstance(model, list) else [model]
         try:
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 session.add_all(models)
                 session.commit()
         except Exception as error:
@@ -463,7 +479,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If an unexpected error occurs.
         """
         try:
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 options = options or QueryOptions()
                 if options.columns:
                     attributes = [getattr(model_class, name) for name in options.columns]
@@ -512,7 +528,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         try:
             conditions = _filter_conditions(model_class, filters)
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 query = session.query(model_class)
                 for condition in conditions:
                     query = query.filter(condition)
@@ -550,7 +566,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             conditions = _filter_conditions(model_class, filters)
             if not allow_delete_all and not conditions:
                 raise ValueError(_DELETE_WITHOUT_FILTERS_MSG)
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 query = session.query(model_class)
                 for condition in conditions:
                     query = query.filter(condition)
