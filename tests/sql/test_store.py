@@ -577,11 +577,17 @@ async def test_query_leaves_a_sqlite_connection_in_driver_autocommit_as_it_was(t
         assert all_rows(engine) == []
 
 
-class CursorBeforeTheHook(psycopg.Cursor):
-    """A cursor whose statement sending takes no force_extended option, as in psycopg before 3.1."""
+class HostCursor(psycopg.Cursor):
+    """A host's cursor whose own statement sending leaves out the force_extended option."""
 
     def _execute_send(self, query, *, binary=None):
         return super()._execute_send(query, binary=binary)
+
+
+# psycopg's own cursor as releases before 3.1 made it, without the force_extended option.
+CursorBeforeTheHook = type(
+    "Cursor", (HostCursor,), {"__module__": "psycopg", "_execute_send": HostCursor._execute_send}
+)
 
 
 def plain_function_cursor(connection, **kwargs):
@@ -592,11 +598,14 @@ def plain_function_cursor(connection, **kwargs):
     "cursor_factory, message",
     [
         (CursorBeforeTheHook, "query needs psycopg 3.1, 3.2 or 3.3 on PostgreSQL: the cursor class "
-         "CursorBeforeTheHook of the installed psycopg"),
+         "Cursor of the installed psycopg"),
+        (HostCursor, "query needs the cursor class HostCursor to take psycopg's force_extended option when it "
+         "sends a statement, which keeps a text of several statements from running: its own statement sending "
+         "(tests.sql.test_store.HostCursor._execute_send) takes none"),
         (plain_function_cursor, "query needs the connection's cursor_factory to be a psycopg cursor class, not "
          "<function plain_function_cursor"),
     ],
-    ids=["no-force-extended", "plain-function"],
+    ids=["old-psycopg", "host-class", "plain-function"],
 )
 async def test_query_refuses_cursors_it_cannot_keep_from_committing(postgres_engine, caplog, cursor_factory, message):
     engine = postgres_engine_with_cursors(postgres_engine.url, cursor_factory)

@@ -187,7 +187,8 @@ def _extended_protocol_cursor(cursor_class: type) -> type:
     Raises:
         TypeError: If the connection's cursor factory is not a class (a function, say), which cannot be
             subclassed.
-        RuntimeError: If the cursor class takes no `force_extended` option, as in psycopg releases before 3.1.
+        RuntimeError: If the cursor class takes no `force_extended` option: psycopg's own classes before 3.1,
+            or a class whose own statement sending leaves the option out.
     """
     if not isinstance(cursor_class, type):
         raise TypeError(
@@ -197,6 +198,14 @@ def _extended_protocol_cursor(cursor_class: type) -> type:
         return cursor_class
     execute_send = getattr(cursor_class, "_execute_send", None)
     if execute_send is None or "force_extended" not in inspect.signature(execute_send).parameters:
+        sender = next((klass for klass in cursor_class.__mro__ if "_execute_send" in vars(klass)), None)
+        if sender is None or not (sender.__module__ == "psycopg" or sender.__module__.startswith("psycopg.")):
+            where = "" if sender is None else f" ({sender.__module__}.{sender.__qualname__}._execute_send)"
+            raise RuntimeError(
+                f"query needs the cursor class {cursor_class.__qualname__} to take psycopg's force_extended option "
+                f"when it sends a statement, which keeps a text of several statements from running: its own "
+                f"statement sending{where} takes none"
+            )
         import psycopg  # loaded already, as the connection is psycopg's
 
         raise RuntimeError(
