@@ -619,6 +619,42 @@ async def test_query_refuses_cursors_it_cannot_keep_from_committing(postgres_eng
         assert store.read(Person)["name"].tolist() == ["ada"]  # the other operations are unaffected
 
 
+def read_only_sqlite_engine(path, how: str) -> sqlalchemy.Engine:
+    """What the README advises for untrusted SQL on SQLite: the file opened read-only, or `query_only` set as
+    each connection opens."""
+    if how == "mode=ro":
+        return sqlalchemy.create_engine(f"sqlite:///file:{path}?mode=ro&uri=true")
+    engine = sqlalchemy.create_engine(f"sqlite:///{path}")
+
+    @event.listens_for(engine, "connect")
+    def read_only(dbapi_connection, record):
+        dbapi_connection.execute("PRAGMA query_only = 1")
+
+    return engine
+
+
+@pytest.mark.parametrize("how", ["mode=ro", "query_only"])
+async def test_untrusted_sql_on_a_read_only_sqlite_connection_changes_nothing(tmp_path, how):
+    """Not even a query that first turns query_only off: the connection it did that on is replaced."""
+    path = tmp_path / "shared.db"
+    writable = sqlalchemy.create_engine(f"sqlite:///{path}")
+    with store_over_fresh_tables(writable) as writer:
+        writer.create(Person(id=1, name="ada", age=36))
+    engine = read_only_sqlite_engine(path, how)
+    store = SQLAlchemySQLDataStore(engine)
+    try:
+        with pytest.raises(RuntimeError, match="does not return rows"):
+            await store.query("PRAGMA query_only = 0")
+        for sql in ("DELETE FROM tovu_person RETURNING id", "CREATE TABLE tovu_made (x integer)"):
+            with pytest.raises(RuntimeError, match="attempt to write a readonly database"):
+                await store.query(sql)
+        assert (await store.query("SELECT full_name FROM tovu_person"))["full_name"].tolist() == ["ada"]
+    finally:
+        engine.dispose()
+    assert all_rows(writable) == [(1, "ada", 36, True)]
+    writable.dispose()
+
+
 async def test_a_pragma_stays_on_a_shared_in_memory_sqlite_connection():
     """What the README says: a connection that cannot be replaced without losing the database keeps what a
     PRAGMA set; reading PRAGMAs is plain."""

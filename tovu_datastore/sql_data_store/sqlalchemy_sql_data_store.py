@@ -2,7 +2,8 @@
 
 Every operation takes the calling thread's session from the store's session registry, runs its work inside
 that session used as a context manager (leaving the block closes the session, which rolls back whatever was
-not committed) and reports any failure by logging it once at error level and raising a `RuntimeError` whose
+not committed; over a pool that shares one connection between threads, operations take turns from taking the
+session to closing it) and reports any failure by logging it once at error level and raising a `RuntimeError` whose
 text is the operation's fixed message, ": " and the cause's text, chained to the cause.
 """
 
@@ -306,8 +307,8 @@ def _discard_if_replaceable(connection: Connection) -> None:
     A PRAGMA changes the connection, not the transaction, so the rollback does not undo it (`query_only`
     left on would make every later write fail). A connection to a database file is closed and the pool opens
     a new one, set up as the engine sets up each of its connections. A connection to an in-memory database
-    (closing it would lose the database) or one that a StaticPool shares between threads (closing it would
-    pull it from under their operations) is kept as the PRAGMA left it.
+    (closing it would lose the database) or the one connection that a StaticPool holds for every thread is
+    kept as the PRAGMA left it.
     """
     if connection.invalidated or isinstance(connection.engine.pool, StaticPool):
         # An invalidated connection (the statement was interrupted) goes back to no pool.
@@ -419,11 +420,16 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         and fails with "This result object does not return rows". The rows of INSERT ... RETURNING come back,
         the changes they show do not stay. What the database does not roll back does stay: on PostgreSQL
         (psycopg 3.1 to 3.3) a sequence's position, session advisory locks and prepared statements; on SQLite a
-        PRAGMA's setting, except that a connection to a database file is then replaced. The guard needs a
-        connection that keeps its own transaction: AUTOCOMMIT isolation, a SQLite connection opened with
-        autocommit=True or a connection shared between threads (StaticPool) can let changes stay. It is no
-        permission check: SQL from an untrusted source, such as SQL a language model wrote, belongs on a
-        connection whose database role may only read.
+        PRAGMA's setting, except that a connection to a database file is then replaced, unless a pool that
+        shares one connection between threads (StaticPool) holds it: that connection is kept. The guard needs a
+        connection that keeps its own transaction: AUTOCOMMIT isolation or a SQLite connection opened with
+        autocommit=True can let changes stay. An engine whose pool shares one connection between threads serves
+        one operation at a time: the others wait until it has closed its session. The guard is no permission
+        check: SQL from an untrusted source, such as SQL a language model wrote, belongs on a connection that
+        may only read: on PostgreSQL one whose database role may only read; on SQLite a database opened
+        read-only (a `mode=ro` URI, "sqlite:///file:app.db?mode=ro&uri=true") or a database file (under any
+        pool but a StaticPool) on whose connections `PRAGMA query_only = 1` runs as each opens (an engine
+        "connect" event), which a query that turns it off cannot keep off, as the connection is then replaced.
 
         Args:
             query (str): The SQL text to run.
