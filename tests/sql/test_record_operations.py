@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
-from sqlalchemy import Column, ForeignKey, Integer, String, event, select
+from sqlalchemy import Column, ForeignKey, Integer, String, Table, event, select
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.ext.hybrid import hybrid_property
 from sqlalchemy.orm import Mapped, aliased, mapped_column, relationship, synonym
@@ -198,6 +198,113 @@ def test_read_refuses_a_relationship_as_column_or_ordering(store, engine, caplog
     assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, ValueError)
     assert "names a relationship" in str(failure.value)
     assert statements == []
+
+
+class LabelledHybridMember(Base):
+    """A hybrid property over the `email` column whose expression is labelled as the column."""
+
+    __tablename__ = "tovu_labelled_hybrid_member"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    _email: Mapped[str] = mapped_column("email", String(40))
+
+    @hybrid_property
+    def email(self):
+        return self._email
+
+    @email.inplace.expression
+    @classmethod
+    def _email_expression(cls):
+        return cls._email.label("email")
+
+
+@pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
+def test_read_takes_a_hybrid_whose_expression_is_labelled(store, engine, aliasing):
+    store.create([LabelledHybridMember(id=1, _email="a@x"), LabelledHybridMember(id=2, _email="b@x")])
+    entity = aliased(LabelledHybridMember) if aliasing else LabelledHybridMember
+    frame = store.read(entity, options=QueryOptions(order_by="id"))
+    table = LabelledHybridMember.__table__
+    pd.testing.assert_frame_equal(frame, pd.read_sql(select(table).order_by(table.c.id), engine))
+
+
+class Employee(Base):
+    """A single-table hierarchy: each subclass adds a column the others do not map."""
+
+    __tablename__ = "tovu_employee"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    name: Mapped[str] = mapped_column(String(40))
+    kind: Mapped[str] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "employee"}
+
+
+class Engineer(Employee):
+    lang: Mapped[str | None] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_identity": "engineer"}
+
+
+class Manager(Employee):
+    budget: Mapped[int | None]
+    __mapper_args__ = {"polymorphic_identity": "manager"}
+
+
+class Secretive(Base):
+    """A table column left out of the mapping."""
+
+    __table__ = Table(
+        "tovu_secretive",
+        Base.metadata,
+        Column("id", Integer, primary_key=True),
+        Column("secret", String(40)),
+        Column("note", String(40)),
+    )
+    __mapper_args__ = {"exclude_properties": ["secret"]}
+
+
+def fill_unmapped_column_tables(store, engine):
+    store.create([Employee(id=1, name="ann"), Engineer(id=2, name="ben", lang="py"),
+                  Manager(id=3, name="cat", budget=5), Engineer(id=4, name="dan", lang="go"),
+                  Manager(id=5, name="eve")])
+    with engine.begin() as connection:
+        connection.execute(Secretive.__table__.insert(), [
+            {"id": 1, "secret": "s1", "note": "n1"}, {"id": 2, "secret": "s2", "note": "n2"},
+            {"id": 3, "secret": "s3", "note": "n3"},
+        ])
+
+
+@pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
+@pytest.mark.parametrize(
+    "model_class, kinds",
+    [
+        (Employee, None),
+        (Engineer, ["engineer"]),  # a subclass reads its own rows, its siblings' columns empty
+        (Manager, ["manager"]),
+        (Secretive, None),
+    ],
+    ids=["hierarchy-base", "subclass", "other-subclass", "excluded-property"],
+)
+def test_read_takes_a_column_the_mapper_leaves_out_from_the_table(store, engine, model_class, kinds, aliasing):
+    """Each row once, every column of the table, as pandas reads the table (the subclass's rows only)."""
+    fill_unmapped_column_tables(store, engine)
+    table = model_class.__table__
+    statement = select(table).order_by(table.c.id)
+    if kinds:
+        statement = statement.where(table.c.kind.in_(kinds))
+    reference = pd.read_sql(statement, engine)
+    entity = aliased(model_class) if aliasing else model_class
+
+    frame = store.read(entity, options=QueryOptions(order_by="id"))
+    assert len(frame) == len(reference) > 1
+    assert list(frame.columns) == [column.name for column in table.columns]
+    assert frame.astype(object).where(frame.notna(), None).values.tolist() == (
+        reference.astype(object).where(reference.notna(), None).values.tolist()
+    )
+
+    last = int(reference["id"].iloc[-1])
+    filtered = store.read(entity, QueryFilter(conditions={"id": last}))
+    assert filtered.astype(object).where(filtered.notna(), None).values.tolist() == (
+        reference.astype(object).where(reference.notna(), None).values.tolist()[-1:]
+    )
 
 
 @pytest.mark.parametrize(

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
 from contextlib import closing, contextmanager
+from pathlib import Path
 
 import pandas as pd
 import psycopg
@@ -23,6 +26,8 @@ from tests.sql.helpers import assert_reported
 from tovu_datastore.sql_data_store import QueryFilter, QueryOptions, SQLAlchemyDataStore, SQLAlchemySQLDataStore
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import QUERY_ERROR_MSG, UNEXPECTED_ERROR_MSG
+
+REPO = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture
@@ -437,22 +442,79 @@ def shared_connection_engine(kind: str, postgres_engine_url=None) -> sqlalchemy.
     return sqlalchemy.create_engine(postgres_engine_url, poolclass=StaticPool)
 
 
+def reached(engine, event_name: str, thread_name: str, flag: threading.Event) -> None:
+    """Set `flag` when the thread named `thread_name` reaches the engine's `event_name`."""
+
+    @event.listens_for(engine, event_name)
+    def note(*args, **kwargs):
+        if threading.current_thread().name == thread_name:
+            flag.set()
+
+
+def run_in_thread(name: str, call) -> tuple[threading.Thread, dict]:
+    """Start a thread named `name` that runs `call()`; the dict gets its "result" or its "error"."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except Exception as error:  # looked at by the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, name=name)
+    thread.start()
+    return thread, outcome
+
+
+# Long enough for an operation that does not wait to reach its first statement many times over.
+NOT_BEFORE = 0.5
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_a_create_waits_for_a_query_on_a_shared_connection(request, kind):
+    """The query has fetched its rows and its session is being closed: a create in another thread begins only
+    once that session is closed, so it neither commits the query's insert nor loses its own to the query's
+    rollback."""
+    url = request.getfixturevalue("postgres_engine").url if kind == "postgresql" else None
+    engine = shared_connection_engine(kind, url)
+    with store_over_fresh_tables(engine) as store:
+        inserted, resume, create_began = threading.Event(), threading.Event(), threading.Event()
+        paused(engine, "rollback", "query", inserted, resume)  # rows fetched, transaction not yet ended
+        reached(engine, "before_execute", "create", create_began)
+        sql = "INSERT INTO tovu_person (id, full_name, age, active) VALUES (5, 'eve', 50, true) RETURNING id"
+        query, query_outcome = run_query_in_thread(store, "query", sql)
+        assert inserted.wait(10)
+        create, create_outcome = run_in_thread("create", lambda: store.create(Person(id=1, name="ada", age=36)))
+        try:
+            assert not create_began.wait(NOT_BEFORE)
+        finally:
+            resume.set()
+            query.join(10)
+            create.join(10)
+        assert query_outcome["frame"]["id"].tolist() == [5]
+        assert "error" not in create_outcome and create_began.is_set()
+        assert all_rows(engine) == [(1, "ada", 36, True)]
+
+
 async def test_overlapping_queries_on_a_shared_postgresql_connection(postgres_engine):
-    """The first query ends while the second, which began after it, has yet to run its text: the second still
-    runs under the extended protocol, and the caller's cursor class comes back once both have ended."""
+    """A second query waits until the first has ended, then still runs under the extended protocol; the
+    caller's cursor class comes back."""
     engine = shared_connection_engine("postgresql", postgres_engine.url)
     with store_over_fresh_tables(engine) as store:
         store.create(Person(id=1, name="ada", age=36))
-        first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
-        paused(engine, "before_execute", "first", first_in, second_in)
-        paused(engine, "before_execute", "second", second_in, first_done)
+        first_in, resume, second_began = threading.Event(), threading.Event(), threading.Event()
+        paused(engine, "before_execute", "first", first_in, resume)
+        reached(engine, "before_execute", "second", second_began)
 
         first, first_outcome = run_query_in_thread(store, "first", "SELECT count(*) AS n FROM tovu_person")
         assert first_in.wait(10)
         second, second_outcome = run_query_in_thread(store, "second", "DELETE FROM tovu_person; COMMIT")
-        first.join(10)
-        first_done.set()
-        second.join(10)
+        try:
+            assert not second_began.wait(NOT_BEFORE)
+        finally:
+            resume.set()
+            first.join(10)
+            second.join(10)
 
         assert first_outcome["frame"]["n"].tolist() == [1]
         assert "cannot insert multiple commands" in str(second_outcome["error"])
@@ -462,23 +524,39 @@ async def test_overlapping_queries_on_a_shared_postgresql_connection(postgres_en
             connection.exec_driver_sql("SELECT 1; SELECT 2")  # the caller's cursors, as before
 
 
-@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
-def test_a_write_in_another_thread_commits_a_query_on_a_shared_connection(request, kind):
-    """What the README says of shared connections: the threads share one transaction, so a create that
-    commits while a query is under way commits what the query did."""
-    url = request.getfixturevalue("postgres_engine").url if kind == "postgresql" else None
-    engine = shared_connection_engine(kind, url)
+def test_operations_over_a_pool_of_connections_run_side_by_side(tmp_path):
+    """Over a pool that gives each session a connection of its own, a read runs while a create in another
+    thread is held before its commit."""
+    engine = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'side.db'}")
     with store_over_fresh_tables(engine) as store:
-        inserted, created = threading.Event(), threading.Event()
-        paused(engine, "rollback", "query", inserted, created)  # rows fetched, transaction not yet ended
-        sql = "INSERT INTO tovu_person (id, full_name, age, active) VALUES (5, 'eve', 50, true) RETURNING id"
-        thread, outcome = run_query_in_thread(store, "query", sql)
-        assert inserted.wait(10)
         store.create(Person(id=1, name="ada", age=36))
-        created.set()
-        thread.join(10)
-        assert outcome["frame"]["id"].tolist() == [5]
-        assert [row[0] for row in all_rows(engine)] == [1, 5]
+        flushed, resume = threading.Event(), threading.Event()
+        paused(engine, "commit", "create", flushed, resume)
+        create, create_outcome = run_in_thread("create", lambda: store.create(Person(id=2, name="bob", age=25)))
+        assert flushed.wait(10)
+        try:
+            assert store.read(Person)["id"].tolist() == [1]  # not committed yet, and not waited for
+        finally:
+            resume.set()
+            create.join(10)
+        assert "error" not in create_outcome
+        assert store.read(Person)["id"].tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_threads_overlapping_on_a_shared_connection_keep_every_create(request, kind):
+    """The README's engine for threads that share an in-memory database (and a StaticPool on PostgreSQL),
+    with 8 threads creating, reading and querying at once, in a process of its own: a crash fails the test,
+    and every create reported as done is stored."""
+    command = [sys.executable, "-m", "tests.sql.shared_connection_threads"]
+    if kind == "postgresql":
+        command.append(request.getfixturevalue("postgres_engine").url.render_as_string(hide_password=False))
+    completed = subprocess.run(command, cwd=REPO, capture_output=True, text=True, timeout=300)
+    assert completed.returncode == 0, f"exit status {completed.returncode}: {completed.stderr[-3000:]}"
+    outcome = json.loads(completed.stdout.splitlines()[-1])
+    assert outcome["failures"] == []
+    assert outcome["reported"] == [200] * 8
+    assert outcome["stored"] == 1600
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sqlite3 takes autocommit=True from Python 3.12 on")
@@ -499,11 +577,17 @@ async def test_query_leaves_a_sqlite_connection_in_driver_autocommit_as_it_was(t
         assert all_rows(engine) == []
 
 
-class CursorBeforeTheHook(psycopg.Cursor):
-    """A cursor whose statement sending takes no force_extended option, as in psycopg before 3.1."""
+class HostCursor(psycopg.Cursor):
+    """A host's cursor whose own statement sending leaves out the force_extended option."""
 
     def _execute_send(self, query, *, binary=None):
         return super()._execute_send(query, binary=binary)
+
+
+# psycopg's own cursor as releases before 3.1 made it, without the force_extended option.
+CursorBeforeTheHook = type(
+    "Cursor", (HostCursor,), {"__module__": "psycopg", "_execute_send": HostCursor._execute_send}
+)
 
 
 def plain_function_cursor(connection, **kwargs):
@@ -514,11 +598,14 @@ def plain_function_cursor(connection, **kwargs):
     "cursor_factory, message",
     [
         (CursorBeforeTheHook, "query needs psycopg 3.1, 3.2 or 3.3 on PostgreSQL: the cursor class "
-         "CursorBeforeTheHook of the installed psycopg"),
+         "Cursor of the installed psycopg"),
+        (HostCursor, "query needs the cursor class HostCursor to take psycopg's force_extended option when it "
+         "sends a statement, which keeps a text of several statements from running: its own statement sending "
+         "(tests.sql.test_store.HostCursor._execute_send) takes none"),
         (plain_function_cursor, "query needs the connection's cursor_factory to be a psycopg cursor class, not "
          "<function plain_function_cursor"),
     ],
-    ids=["no-force-extended", "plain-function"],
+    ids=["old-psycopg", "host-class", "plain-function"],
 )
 async def test_query_refuses_cursors_it_cannot_keep_from_committing(postgres_engine, caplog, cursor_factory, message):
     engine = postgres_engine_with_cursors(postgres_engine.url, cursor_factory)
@@ -530,6 +617,42 @@ async def test_query_refuses_cursors_it_cannot_keep_from_committing(postgres_eng
         assert str(failure.value).startswith(f"{UNEXPECTED_ERROR_MSG}: {message}")
         assert all_rows(engine) == [(1, "ada", 36, True)]
         assert store.read(Person)["name"].tolist() == ["ada"]  # the other operations are unaffected
+
+
+def read_only_sqlite_engine(path, how: str) -> sqlalchemy.Engine:
+    """What the README advises for untrusted SQL on SQLite: the file opened read-only, or `query_only` set as
+    each connection opens."""
+    if how == "mode=ro":
+        return sqlalchemy.create_engine(f"sqlite:///file:{path}?mode=ro&uri=true")
+    engine = sqlalchemy.create_engine(f"sqlite:///{path}")
+
+    @event.listens_for(engine, "connect")
+    def read_only(dbapi_connection, record):
+        dbapi_connection.execute("PRAGMA query_only = 1")
+
+    return engine
+
+
+@pytest.mark.parametrize("how", ["mode=ro", "query_only"])
+async def test_untrusted_sql_on_a_read_only_sqlite_connection_changes_nothing(tmp_path, how):
+    """Not even a query that first turns query_only off: the connection it did that on is replaced."""
+    path = tmp_path / "shared.db"
+    writable = sqlalchemy.create_engine(f"sqlite:///{path}")
+    with store_over_fresh_tables(writable) as writer:
+        writer.create(Person(id=1, name="ada", age=36))
+    engine = read_only_sqlite_engine(path, how)
+    store = SQLAlchemySQLDataStore(engine)
+    try:
+        with pytest.raises(RuntimeError, match="does not return rows"):
+            await store.query("PRAGMA query_only = 0")
+        for sql in ("DELETE FROM tovu_person RETURNING id", "CREATE TABLE tovu_made (x integer)"):
+            with pytest.raises(RuntimeError, match="attempt to write a readonly database"):
+                await store.query(sql)
+        assert (await store.query("SELECT full_name FROM tovu_person"))["full_name"].tolist() == ["ada"]
+    finally:
+        engine.dispose()
+    assert all_rows(writable) == [(1, "ada", 36, True)]
+    writable.dispose()
 
 
 async def test_a_pragma_stays_on_a_shared_in_memory_sqlite_connection():

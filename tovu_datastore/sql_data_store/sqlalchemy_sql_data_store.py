@@ -2,13 +2,14 @@
 
 Every operation takes the calling thread's session from the store's session registry, runs its work inside
 that session used as a context manager (leaving the block closes the session, which rolls back whatever was
-not committed) and reports any failure by logging it once at error level and raising a `RuntimeError` whose
+not committed; over a pool that shares one connection between threads, operations take turns from taking the
+session to closing it) and reports any failure by logging it once at error level and raising a `RuntimeError` whose
 text is the operation's fixed message, ": " and the cause's text, chained to the cause.
 """
 
 import inspect
 import threading
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from functools import cache
 from logging import Logger
 from typing import Any, Iterator, Sequence, Type
@@ -21,8 +22,9 @@ from sqlalchemy import Connection, Engine, desc, select, text
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm import DeclarativeBase, RelationshipProperty, Session
 from sqlalchemy.orm.exc import UnmappedColumnError
+from sqlalchemy.orm.util import AliasedInsp
 from sqlalchemy.pool import StaticPool
-from sqlalchemy.sql.expression import ColumnElement
+from sqlalchemy.sql.expression import ColumnElement, Label
 
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
@@ -127,9 +129,19 @@ def _named_reader(model_class: Type[DeclarativeBase], name: str, column_attribut
         expression = named.expression
     except Exception:  # a hybrid without a SQL expression reads no column
         return None
+    while isinstance(expression, Label):  # an expression labelled, as the column's name or otherwise
+        expression = expression.element
     if isinstance(expression, ColumnElement) and expression.compare(column_attribute.expression):
         return named
     return None
+
+
+def _aliased_column(alias: Any, column: ColumnElement) -> ColumnElement:
+    """The column of an aliased class's selectable that stands for `column` of the class's table."""
+    aliased_column = alias.corresponding_column(column)
+    if aliased_column is None:
+        raise AttributeError(f"{alias} has no column standing for {column}")
+    return aliased_column
 
 
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
@@ -139,20 +151,24 @@ def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     takes its place only when it reads that very column: a hybrid property or a synonym of the column's name
     over a differently named attribute. Any other attribute of that name is not the column's: the declarative
     base's `metadata` or `registry`, a query property, a relationship beside a foreign-key column of its name,
-    or the attribute of another column. A column the mapper does not map is looked up by its name.
+    or the attribute of another column. A column the mapper does not map (a sibling's column of a single-table
+    hierarchy, an excluded property) is read from the table as the statement selects it: for an aliased class,
+    from the alias, so that the statement reads each row once.
     """
     columns = model_class.__table__.columns
+    inspection = sqlalchemy.inspect(model_class, raiseerr=False)
     # `mapper` of the inspection is the class's mapper, also for an aliased class.
-    mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)
+    mapper = getattr(inspection, "mapper", None)
     if mapper is None:
         return [getattr(model_class, column.name) for column in columns]
+    selectable = inspection.selectable if isinstance(inspection, AliasedInsp) else None
     descriptors = mapper.all_orm_descriptors
     attributes = []
     for column in columns:
         try:
             key = mapper.get_property_by_column(column).key
         except UnmappedColumnError:
-            attributes.append(getattr(model_class, column.name))
+            attributes.append(column if selectable is None else _aliased_column(selectable, column))
             continue
         attribute = getattr(model_class, key)
         if key != column.name and column.name in descriptors:
@@ -186,7 +202,8 @@ def _extended_protocol_cursor(cursor_class: type) -> type:
     Raises:
         TypeError: If the connection's cursor factory is not a class (a function, say), which cannot be
             subclassed.
-        RuntimeError: If the cursor class takes no `force_extended` option, as in psycopg releases before 3.1.
+        RuntimeError: If the cursor class takes no `force_extended` option: psycopg's own classes before 3.1,
+            or a class whose own statement sending leaves the option out.
     """
     if not isinstance(cursor_class, type):
         raise TypeError(
@@ -196,6 +213,14 @@ def _extended_protocol_cursor(cursor_class: type) -> type:
         return cursor_class
     execute_send = getattr(cursor_class, "_execute_send", None)
     if execute_send is None or "force_extended" not in inspect.signature(execute_send).parameters:
+        sender = next((klass for klass in cursor_class.__mro__ if "_execute_send" in vars(klass)), None)
+        if sender is None or not (sender.__module__ == "psycopg" or sender.__module__.startswith("psycopg.")):
+            where = "" if sender is None else f" ({sender.__module__}.{sender.__qualname__}._execute_send)"
+            raise RuntimeError(
+                f"query needs the cursor class {cursor_class.__qualname__} to take psycopg's force_extended option "
+                f"when it sends a statement, which keeps a text of several statements from running: its own "
+                f"statement sending{where} takes none"
+            )
         import psycopg  # loaded already, as the connection is psycopg's
 
         raise RuntimeError(
@@ -207,31 +232,47 @@ def _extended_protocol_cursor(cursor_class: type) -> type:
     return type(name, (_ExtendedProtocol, cursor_class), {"__module__": __name__})
 
 
-# Connections whose cursor class a `query` has forced, each with the number of `query` calls in progress on it
-# and the class to give back when the last of them ends. A pool that shares one connection between threads
-# (StaticPool) lets calls overlap on it in any order.
-_FORCED_CURSORS: WeakKeyDictionary = WeakKeyDictionary()
-_FORCED_CURSORS_LOCK = threading.Lock()
-
-
 @contextmanager
 def _extended_protocol(dbapi_connection: Any) -> Iterator[None]:
-    """Make the psycopg connection's cursors use the extended protocol until the last overlapping block ends."""
-    with _FORCED_CURSORS_LOCK:
-        forced = _FORCED_CURSORS.get(dbapi_connection)
-        if forced is None:
-            cursor_class = dbapi_connection.cursor_factory
-            dbapi_connection.cursor_factory = _extended_protocol_cursor(cursor_class)
-            forced = _FORCED_CURSORS[dbapi_connection] = [0, cursor_class]
-        forced[0] += 1
+    """Make the psycopg connection's cursors use the extended protocol for the length of the block.
+
+    The connection is the one the session holds for this operation alone: a connection that a pool shares
+    between threads serves one operation at a time (`_one_operation_at_a_time`).
+    """
+    cursor_class = dbapi_connection.cursor_factory
+    dbapi_connection.cursor_factory = _extended_protocol_cursor(cursor_class)
     try:
         yield
     finally:
-        with _FORCED_CURSORS_LOCK:
-            forced[0] -= 1
-            if forced[0] == 0:
-                dbapi_connection.cursor_factory = forced[1]
-                del _FORCED_CURSORS[dbapi_connection]
+        dbapi_connection.cursor_factory = cursor_class
+
+
+# One lock per pool that shares one connection between threads, for as long as the pool lives.
+_SHARED_CONNECTION_LOCKS: WeakKeyDictionary = WeakKeyDictionary()
+_SHARED_CONNECTION_LOCKS_LOCK = threading.Lock()
+
+
+def _one_operation_at_a_time(registry: Any) -> AbstractContextManager:
+    """What an operation holds from taking its session to closing it.
+
+    A pool that shares one connection between threads (StaticPool) gives every session the same connection,
+    and with it one transaction: the closing of one operation's session would roll back another thread's
+    insert before its commit (which then reports success), and SQLite's driver crashes the process when
+    threads use one connection at once. The operations of every store over such a pool therefore take turns
+    through one lock of the pool's. Over any other pool each session has a connection of its own, and
+    operations run side by side.
+    """
+    bind = getattr(getattr(registry, "session_factory", None), "kw", {}).get("bind")
+    pool = getattr(bind, "pool", None)
+    if not isinstance(pool, StaticPool):
+        return nullcontext()
+    with _SHARED_CONNECTION_LOCKS_LOCK:
+        lock = _SHARED_CONNECTION_LOCKS.get(pool)
+        if lock is None:
+            # Reentrant: an operation started from within another in the same thread (an event listener of
+            # the host's, say) must not wait for itself.
+            lock = _SHARED_CONNECTION_LOCKS[pool] = threading.RLock()
+    return lock
 
 
 def _skip_to_word(text: str, start: int) -> int:
@@ -280,8 +321,8 @@ def _discard_if_replaceable(connection: Connection) -> None:
     A PRAGMA changes the connection, not the transaction, so the rollback does not undo it (`query_only`
     left on would make every later write fail). A connection to a database file is closed and the pool opens
     a new one, set up as the engine sets up each of its connections. A connection to an in-memory database
-    (closing it would lose the database) or one that a StaticPool shares between threads (closing it would
-    pull it from under their operations) is kept as the PRAGMA left it.
+    (closing it would lose the database) or the one connection that a StaticPool holds for every thread is
+    kept as the PRAGMA left it.
     """
     if connection.invalidated or isinstance(connection.engine.pool, StaticPool):
         # An invalidated connection (the statement was interrupted) goes back to no pool.
@@ -393,11 +434,16 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         and fails with "This result object does not return rows". The rows of INSERT ... RETURNING come back,
         the changes they show do not stay. What the database does not roll back does stay: on PostgreSQL
         (psycopg 3.1 to 3.3) a sequence's position, session advisory locks and prepared statements; on SQLite a
-        PRAGMA's setting, except that a connection to a database file is then replaced. The guard needs a
-        connection that keeps its own transaction: AUTOCOMMIT isolation, a SQLite connection opened with
-        autocommit=True or a connection shared between threads (StaticPool) can let changes stay. It is no
-        permission check: SQL from an untrusted source, such as SQL a language model wrote, belongs on a
-        connection whose database role may only read.
+        PRAGMA's setting, except that a connection to a database file is then replaced, unless a pool that
+        shares one connection between threads (StaticPool) holds it: that connection is kept. The guard needs a
+        connection that keeps its own transaction: AUTOCOMMIT isolation or a SQLite connection opened with
+        autocommit=True can let changes stay. An engine whose pool shares one connection between threads serves
+        one operation at a time: the others wait until it has closed its session. The guard is no permission
+        check: SQL from an untrusted source, such as SQL a language model wrote, belongs on a connection that
+        may only read: on PostgreSQL one whose database role may only read; on SQLite a database opened
+        read-only (a `mode=ro` URI, "sqlite:///file:app.db?mode=ro&uri=true") or a database file (under any
+        pool but a StaticPool) on whose connections `PRAGMA query_only = 1` runs as each opens (an engine
+        "connect" event), which a query that turns it off cannot keep off, as the connection is then replaced.
 
         Args:
             query (str): The SQL text to run.
@@ -412,7 +458,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         try:
             statement = text(query)
-            with self.db() as session, _uncommittable(session, query):
+            with _one_operation_at_a_time(self.db), self.db() as session, _uncommittable(session, query):
                 result = session.execute(statement, params or {})
                 rows = result.fetchall()
                 frame = _to_frame(rows, result.keys())
@@ -433,7 +479,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         models = model if isinstance(model, list) else [model]
         try:
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 session.add_all(models)
                 session.commit()
         except Exception as error:
@@ -463,7 +509,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If an unexpected error occurs.
         """
         try:
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 options = options or QueryOptions()
                 if options.columns:
                     attributes = [_read_attribute(model_class, name, "Column") for name in options.columns]
@@ -515,7 +561,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """
         try:
             conditions = _filter_conditions(model_class, filters)
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 query = session.query(model_class)
                 for condition in conditions:
                     query = query.filter(condition)
@@ -553,7 +599,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             conditions = _filter_conditions(model_class, filters)
             if not allow_delete_all and not conditions:
                 raise ValueError(_DELETE_WITHOUT_FILTERS_MSG)
-            with self.db() as session:
+            with _one_operation_at_a_time(self.db), self.db() as session:
                 query = session.query(model_class)
                 for condition in conditions:
                     query = query.filter(condition)
