@@ -297,6 +297,46 @@ def test_a_signal_while_the_command_runs_stops_it_then_the_servers(scratch, comm
     assert f"[services] {signals[0].name}: the " in "".join(launcher.stderr)
 
 
+# The command's shell starts a grandchild and waits for it; a grandchild that outlived the launcher would show as a
+# process still running with the test's TMPDIR.
+GRANDCHILD = "echo RUNNING >&2; sleep 600; echo after"
+# In a terminal, the launcher here is the session leader, whose end hangs the terminal up and so ends the
+# grandchild anyway (in a shell the shell leads the session): this one outlives a hang-up.
+HANGUP_PROOF_GRANDCHILD = "(trap '' HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
+# A grandchild that ignores SIGTERM too, which must still end once the command has.
+DEAF_GRANDCHILD = "(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
+
+
+@pytest.mark.parametrize(
+    "command, signal_number, terminal",
+    [
+        (GRANDCHILD, signal.SIGTERM, False),
+        (GRANDCHILD, signal.SIGHUP, False),
+        (GRANDCHILD, signal.SIGINT, False),  # sent to the launcher alone
+        (DEAF_GRANDCHILD, signal.SIGTERM, False),
+        (HANGUP_PROOF_GRANDCHILD, signal.SIGTERM, True),  # the command shares the launcher's process group
+        (DEAF_GRANDCHILD, signal.SIGTERM, True),
+    ],
+)
+def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number, terminal):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)
+    launcher.wait_for_line("RUNNING")
+    launcher.wait_for_process("sleep 600")
+    launcher.send(signal_number, to_group=False)
+    assert launcher.finish(timeout=30) == 128 + signal_number
+    assert "after" not in "".join(launcher.stderr)
+
+
+def test_output_closed_while_the_command_runs_ends_what_it_started(scratch):
+    command = ["--only", "redis", "--", "sh", "-c", "echo ready; sleep 600; echo after"]
+    launcher = Launcher(scratch, "", command, stdout=subprocess.PIPE)
+    lines = [launcher.process.stdout.readline() for _ in range(2)]
+    launcher.wait_for_process("sleep 600")
+    launcher.process.stdout.close()
+    assert lines[1] == "ready\n"
+    assert launcher.finish(timeout=30) == 128 + signal.SIGPIPE
+
+
 def test_signals_and_a_closed_output_while_the_servers_stop_do_not_cut_the_stop_short(scratch):
     launcher = Launcher(scratch, "stop", ["--only", "redis,postgres", "--", "true"], stdout=subprocess.PIPE)
     launcher.wait_for_line("HELD")

@@ -9,13 +9,16 @@ start, the others are stopped and the command does not run. ``--only NAME[,NAME.
 before ``--`` starts just the named servers, for running a part of the suite by hand.
 
 An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is
-up or starting and removes the work folder. While the command runs, the signal is passed on to it (a Ctrl-C in
-the terminal reaches it directly), a closed output ends it, and the servers stop once it has ended; a second
-signal kills it.
+up or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
+process it started (a Ctrl-C in the terminal reaches them directly), a closed output ends them, and the servers
+stop once the command has ended; what it started and left running is killed after a few seconds, and a second
+signal kills them all at once. Outside a terminal's foreground the command runs in a process group of its own,
+to which the stop goes; in the foreground it shares the launcher's group, so that it keeps the terminal.
 """
 
 from __future__ import annotations
 
+import ctypes
 import importlib
 import os
 import pkgutil
@@ -40,6 +43,9 @@ POLL_SECONDS = 0.1
 # running this long afterwards (the interrupt was then sent to the launcher alone).
 TERMINAL_GRACE_SECONDS = 3.0
 JOIN_SECONDS = 30.0
+# After a stop, what the command started and left running gets this long to end once the command has ended.
+LEFTOVER_SECONDS = 5.0
+PR_SET_CHILD_SUBREAPER = 36
 
 
 class UsageError(Exception):
@@ -117,6 +123,78 @@ def in_terminal_foreground() -> bool:
         os.close(tty)
 
 
+def become_subreaper() -> None:
+    """Have the processes left without a parent below this one re-parented to it rather than to init (Linux)."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def process_table() -> list[tuple[int, int, int]]:
+    """(pid, parent pid, process group) of every process that runs, zombies left out."""
+    table = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except OSError:  # gone meanwhile
+            continue
+        if fields[0] not in (b"Z", b"X"):
+            table.append((int(entry), int(fields[1]), int(fields[2])))
+    return table
+
+
+class CommandGroup:
+    """The command and what it started: the process group of its own that it leads, or, when it shares the
+    launcher's process group (in the terminal's foreground), the launcher's descendants in that group."""
+
+    def __init__(self, child: subprocess.Popen, shares_group: bool) -> None:
+        self.child = child
+        self.shares_group = shares_group
+
+    def members(self) -> list[int]:
+        table = process_table()
+        if not self.shares_group:
+            return [pid for pid, _, group in table if group == self.child.pid]
+        own_group = os.getpgrp()
+        children: dict[int, list[tuple[int, int]]] = {}
+        for pid, parent, group in table:
+            children.setdefault(parent, []).append((pid, group))
+        found, waiting = [], [os.getpid()]
+        while waiting:
+            for pid, group in children.get(waiting.pop(), []):
+                if group == own_group:  # the servers, each in a session of its own, stay out
+                    found.append(pid)
+                    waiting.append(pid)
+        return found
+
+    def left_running(self) -> bool:
+        return bool(self.members())
+
+    def send(self, signal_number: int) -> None:
+        if not self.shares_group:
+            try:
+                os.killpg(self.child.pid, signal_number)
+            except ProcessLookupError:  # every member has ended
+                pass
+            return
+        # A process started after the look-up is the child of one that got the signal; on SIGKILL it comes to this
+        # process, the subreaper, when its parent dies, and the next look-up finds it.
+        for _ in range(20 if signal_number == signal.SIGKILL else 1):
+            pids = self.members()
+            for pid in pids:
+                try:
+                    os.kill(pid, signal_number)
+                except ProcessLookupError:
+                    pass
+            if not pids:
+                break
+            time.sleep(0.05)
+
+
 class Launcher:
     def __init__(self, services: list, workdir: Path, requests: list[int]) -> None:
         self.services = services
@@ -171,42 +249,61 @@ class Launcher:
         return not failed
 
     def run_command(self, command: list[str]) -> int:
-        """Run the command in this process group (it keeps the terminal), passing stop signals on to it."""
+        """Run the command, passing stop signals on to it and to every process it started; once it has ended after
+        a stop, what it started and left running is given LEFTOVER_SECONDS to end, then killed."""
         self.check()
+        # In the terminal's foreground the command stays in this process group, so that the terminal's Ctrl-C
+        # reaches it and all it started, and it can read the terminal (a debugger, a prompt). Elsewhere it gets a
+        # process group of its own, and a stop goes to that group.
+        shares_group = in_terminal_foreground()
+        if shares_group:
+            become_subreaper()  # what the command leaves without a parent stays among this process's descendants
         try:
-            child = subprocess.Popen(command, env=self.env)
+            child = subprocess.Popen(command, env=self.env, process_group=None if shares_group else 0)
         except OSError as error:
             say(f"[services] cannot run {command[0]}: {error}", error=True)
             return 127
+        command_group = CommandGroup(child, shares_group)
         handled = 0
         passed_on = False
         output_closed = False
         grace_until = None  # while set, the command is given time to end on the terminal's own Ctrl-C
+        code = None
+        leftover_until = None  # once set, the command has ended after a stop and what it left is given time to end
         while True:
-            try:
-                code = child.wait(timeout=POLL_SECONDS)
-                break
-            except subprocess.TimeoutExpired:
-                pass
+            if code is None:
+                try:
+                    code = child.wait(timeout=POLL_SECONDS)
+                except subprocess.TimeoutExpired:
+                    pass
+            if code is not None:
+                if not (self.requests or output_closed) or not command_group.left_running():
+                    break
+                if leftover_until is None:
+                    leftover_until = time.monotonic() + LEFTOVER_SECONDS
+                elif time.monotonic() > leftover_until:
+                    command_group.send(signal.SIGKILL)
+                    break
+                time.sleep(POLL_SECONDS)
             if not output_closed and processes.output_closed():
                 # The reader has gone (`| head`): a command that writes would meet it on its next line, one that
                 # does not would keep the servers up for nothing.
                 output_closed = True
                 say("[services] standard output closed: stopping the command, then the servers", error=True)
-                child.terminate()
+                command_group.send(signal.SIGTERM)
             for signal_number in self.requests[handled:]:
                 handled += 1
                 if handled == 1:
                     say(f"[services] {signal_name(signal_number)}: the servers stop once the command ends", error=True)
                 if passed_on or grace_until is not None:  # asked again: do not wait for the command any longer
-                    child.kill()
-                elif signal_number == signal.SIGINT and in_terminal_foreground():
+                    command_group.send(signal.SIGKILL)
+                elif signal_number == signal.SIGINT and shares_group and in_terminal_foreground():
                     grace_until = time.monotonic() + TERMINAL_GRACE_SECONDS
                 else:
-                    child.send_signal(signal_number)
+                    command_group.send(signal_number)
                     passed_on = True
             if grace_until is not None and not passed_on and time.monotonic() > grace_until:
-                child.send_signal(signal.SIGINT)
+                command_group.send(signal.SIGINT)
                 passed_on = True
         if output_closed:
             return 128 + signal.SIGPIPE
