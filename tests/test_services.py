@@ -337,6 +337,36 @@ def test_output_closed_while_the_command_runs_ends_what_it_started(scratch):
     assert launcher.finish(timeout=30) == 128 + signal.SIGPIPE
 
 
+# Runs the launcher as `python -m` does, interrupting it while it imports its own modules.
+# Usage: python -c EARLY LAUNCHER-ARGUMENTS...
+EARLY = r"""
+import os, runpy, signal, sys
+
+class Interrupting:
+    def find_spec(self, name, path=None, target=None):
+        if name == "tests.support.processes":
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+sys.meta_path.insert(0, Interrupting())
+runpy.run_module("tests.support.services", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_an_interrupt_while_the_launcher_loads_ends_it_with_a_short_message(scratch):
+    launched = subprocess.run(
+        [sys.executable, "-c", EARLY, "--only", "redis", *MARK],
+        cwd=ROOT,
+        env=dict(os.environ, TMPDIR=str(scratch)),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (launched.returncode, launched.stderr) == (130, "[services] SIGINT before any server started\n")
+    assert list(scratch.iterdir()) == []  # no work folder, and the command did not run
+
+
 def test_signals_and_a_closed_output_while_the_servers_stop_do_not_cut_the_stop_short(scratch):
     launcher = Launcher(scratch, "stop", ["--only", "redis,postgres", "--", "true"], stdout=subprocess.PIPE)
     launcher.wait_for_line("HELD")

@@ -18,13 +18,30 @@ to which the stop goes; in the foreground it shares the launcher's group, so tha
 
 from __future__ import annotations
 
+import signal
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+REQUESTS: list[int] = []  # the stop signals received, in order
+
+
+def note_stop_signals() -> None:
+    """Have every stop signal only noted in REQUESTS (the loops below act on it), so that no exception ever cuts a
+    clean-up short; a signal that is ignored, as under nohup, stays ignored."""
+    for number in STOP_SIGNALS:
+        if signal.getsignal(number) is not signal.SIG_IGN:
+            signal.signal(number, lambda number, _frame: REQUESTS.append(number))
+
+
+# From the first line on, as the imports below take a good part of the start.
+if __name__ == "__main__":
+    note_stop_signals()
+
 import ctypes
 import importlib
 import os
 import pkgutil
 import queue
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -37,7 +54,6 @@ from tests.support.processes import say
 
 HERE = Path(__file__).resolve().parent
 
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 POLL_SECONDS = 0.1
 # A Ctrl-C in the terminal reaches the command itself; the launcher passes it on only if the command is still
 # running this long afterwards (the interrupt was then sent to the launcher alone).
@@ -335,11 +351,8 @@ class Launcher:
 
 
 def main(argv: list[str]) -> int:
-    # A stop signal is only noted (the loops above act on it), so that no exception ever cuts a clean-up short.
-    requests: list[int] = []
-    for number in STOP_SIGNALS:
-        if signal.getsignal(number) is not signal.SIG_IGN:  # ignored, as under nohup, it stays ignored
-            signal.signal(number, lambda number, _frame: requests.append(number))
+    note_stop_signals()
+    requests = REQUESTS
     services = discover()
     known = [service.name for service in services]
     try:
@@ -350,6 +363,9 @@ def main(argv: list[str]) -> int:
     if only is not None:
         services = [service for service in services if service.name in only]
 
+    if requests:  # while the modules loaded
+        say(f"[services] {signal_name(requests[0])} before any server started", error=True)
+        return 128 + requests[0]
     launcher = Launcher(services, Path(tempfile.mkdtemp(prefix="tovu-services-")), requests)
     try:
         if not launcher.start_all():
