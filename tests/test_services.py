@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.support import processes
+from tests.support import processes, services
 from tests.support.env import required_env
 from tests.support.services import UsageError, parse
 
@@ -91,6 +91,36 @@ def test_refused_options(argv, message):
     with pytest.raises(UsageError) as refused:
         parse(argv, KNOWN)
     assert message in str(refused.value)
+
+
+class FailingService:
+    name = "broken"
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+    def start(self, workdir):
+        raise self.error
+
+    def stop(self) -> None:
+        pass
+
+
+@pytest.mark.parametrize(
+    "error, report",
+    [
+        (
+            RuntimeError("building the graph database launcher failed:\n[ERROR] no network\nError: exit 1\n"),
+            "RuntimeError: building the graph database launcher failed:\n    [ERROR] no network\n    Error: exit 1",
+        ),
+        (TimeoutError("nothing listens on 127.0.0.1:5"), "TimeoutError: nothing listens on 127.0.0.1:5"),
+        (KeyError(), "KeyError"),
+    ],
+)
+def test_a_failed_start_is_reported_with_the_lines_of_its_cause(tmp_path, capsys, error, report):
+    launcher = services.Launcher([FailingService(error)], tmp_path, [])
+    assert launcher.start_all() is False
+    assert capsys.readouterr().err == f"[services] broken failed to start: {report}\n"
 
 
 def make_dry_run(*arguments: str) -> str:

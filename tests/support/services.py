@@ -124,6 +124,13 @@ def signal_name(signal_number: int) -> str:
     return signal.Signals(signal_number).name
 
 
+def describe(error: BaseException) -> str:
+    """The error's kind and message, a message of several lines (a tool's output) kept as lines, indented."""
+    lines = str(error).strip("\n").splitlines() or [""]
+    first = f"{type(error).__name__}: {lines[0]}" if lines[0] else type(error).__name__
+    return "\n".join([first, *(f"    {line}" for line in lines[1:])])
+
+
 def in_terminal_foreground() -> bool:
     """True when this process belongs to the foreground process group of its terminal, so that a Ctrl-C there
     reaches every process of the group, the command included."""
@@ -260,7 +267,7 @@ class Launcher:
                 say(f"[services] {service.name} up in {seconds:.1f}s: {env}")
             else:
                 failed = True
-                say(f"[services] {service.name} failed to start: {error!r}", error=True)
+                say(f"[services] {service.name} failed to start: {describe(error)}", error=True)
         self.check()
         return not failed
 
