@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import pty
 import queue
+import re
 import shlex
 import shutil
 import signal
@@ -445,6 +446,16 @@ def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
         f" run of your own: `.venv/bin/python -m tests.support.services --only neo4j -- .venv/bin/python -m pytest"
         f" {this_file}`"
     )
+
+
+def test_the_readme_example_aimed_at_the_launchers_redis_runs(scratch):
+    blocks = re.findall(r"```sh\n(.*?)```", (ROOT / "README.md").read_text(encoding="utf-8"), re.DOTALL)
+    [example] = [block for block in blocks if "TOVU_TEST_REDIS_URL" in block]
+    script = example.replace(".venv/bin/python", shlex.quote(sys.executable))  # the interpreter of this run
+    launched = subprocess.run(
+        ["sh", "-c", script], cwd=ROOT, env=dict(os.environ, TMPDIR=str(scratch)), capture_output=True, text=True
+    )
+    assert (launched.returncode, launched.stdout.splitlines()[-1:]) == (0, ["Paris"]), launched.stderr
 
 
 # Counts the interrupts it gets (its sleep dies on each one), goes on for a while after the first, then says how
