@@ -12,8 +12,8 @@ An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard out
 up or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
 process it started (a Ctrl-C in the terminal reaches them directly), a closed output ends them, and the servers
 stop once the command has ended; what it started and left running is killed after a few seconds, and a second
-signal kills them all at once. Outside a terminal's foreground the command runs in a process group of its own,
-to which the stop goes; in the foreground it shares the launcher's group, so that it keeps the terminal.
+signal kills them all at once. Without a terminal the command runs in a process group of its own, to which the
+stop goes; with one it shares the launcher's group, the shell's job, so that it keeps the terminal.
 """
 
 from __future__ import annotations
@@ -131,6 +131,15 @@ def describe(error: BaseException) -> str:
     return "\n".join([first, *(f"    {line}" for line in lines[1:])])
 
 
+def has_terminal() -> bool:
+    """True when this process has a controlling terminal."""
+    try:
+        os.close(os.open("/dev/tty", os.O_RDONLY | os.O_NOCTTY))
+    except OSError:
+        return False
+    return True
+
+
 def in_terminal_foreground() -> bool:
     """True when this process belongs to the foreground process group of its terminal, so that a Ctrl-C there
     reaches every process of the group, the command included."""
@@ -172,7 +181,7 @@ def process_table() -> list[tuple[int, int, int]]:
 
 class CommandGroup:
     """The command and what it started: the process group of its own that it leads, or, when it shares the
-    launcher's process group (in the terminal's foreground), the launcher's descendants in that group."""
+    launcher's process group (with a terminal), the launcher's descendants in that group."""
 
     def __init__(self, child: subprocess.Popen, shares_group: bool) -> None:
         self.child = child
@@ -275,10 +284,10 @@ class Launcher:
         """Run the command, passing stop signals on to it and to every process it started; once it has ended after
         a stop, what it started and left running is given LEFTOVER_SECONDS to end, then killed."""
         self.check()
-        # In the terminal's foreground the command stays in this process group, so that the terminal's Ctrl-C
-        # reaches it and all it started, and it can read the terminal (a debugger, a prompt). Elsewhere it gets a
-        # process group of its own, and a stop goes to that group.
-        shares_group = in_terminal_foreground()
+        # With a terminal the command stays in this process group, the shell's job: the terminal's Ctrl-C reaches
+        # it and all it started, it can read the terminal (a debugger, a prompt), and Ctrl-Z, fg and bg move it
+        # with the launcher. Without one it gets a process group of its own, and a stop goes to that group.
+        shares_group = has_terminal()
         if shares_group:
             become_subreaper()  # what the command leaves without a parent stays among this process's descendants
         try:
