@@ -2,8 +2,9 @@
 
 Each launcher here runs in a process of its own with TMPDIR set to a scratch folder: its work folder (and
 PostgreSQL's data folder) are made there, and every process it starts inherits that TMPDIR, which is how the
-tests find what is left. The launcher runs in a session of its own, so a signal sent to its process group
-reaches it and the command as a Ctrl-C in a terminal would, but none of the servers it started.
+tests find what is left. The launcher runs in a session of its own, so a signal sent to its process group reaches
+none of the servers it started; without a terminal the command has a process group of its own, so such a signal
+reaches the launcher alone. The tests with a terminal type their Ctrl-C into it.
 """
 
 from __future__ import annotations
@@ -253,7 +254,7 @@ class Launcher:
         pytest.fail(f"no {name} process started; the launcher wrote:\n{''.join(self.stderr)}")
 
     def send(self, signal_number: int, to_group: bool) -> None:
-        if to_group:  # as a Ctrl-C in the terminal: the launcher and the command, not the servers
+        if to_group:  # the launcher's process group: not the servers, nor a command in a group of its own
             os.killpg(self.process.pid, signal_number)
         else:
             os.kill(self.process.pid, signal_number)
@@ -311,7 +312,7 @@ def test_a_signal_during_the_start_stops_every_server(scratch, hold, services, s
 @pytest.mark.parametrize(
     "command, signals, to_group",
     [
-        ("exec sleep 600", [signal.SIGINT], True),  # a Ctrl-C: the command gets it from the terminal
+        ("exec sleep 600", [signal.SIGINT], True),  # to the launcher's group, which the command is not in
         ("exec sleep 600", [signal.SIGINT], False),  # the launcher alone: it passes the signal on
         ("exec sleep 600", [signal.SIGTERM], False),
         # A command that ignores the signal is killed on the second one.
