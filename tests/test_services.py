@@ -349,6 +349,7 @@ DEAF_GRANDCHILD = "(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; wait; 
         (HANGUP_PROOF_GRANDCHILD, signal.SIGTERM, True),  # the command shares the launcher's process group
         (DEAF_GRANDCHILD, signal.SIGTERM, True),
     ],
+    ids=["term", "hup", "int", "term-ignored", "terminal-term", "terminal-term-ignored"],
 )
 def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number, terminal):
     launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)
