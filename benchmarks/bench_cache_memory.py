@@ -29,8 +29,8 @@ def run() -> None:
     store.store(key, "value")
     store.store("expiring", "value", "1h")
     hit = per_call(lambda: store.retrieve(key), 200_000)
-    show("InMemoryCacheDataStore.retrieve hit, no expiry", hit, reference, "dict.get")
-    show("InMemoryCacheDataStore.retrieve hit, no expiry", hit, ttl_reference, "TTLCache.get")
+    show("InMemoryCacheDataStore.retrieve hit, no expiry, against dict.get", hit, reference, "dict.get")
+    show("InMemoryCacheDataStore.retrieve hit, no expiry, against TTLCache", hit, ttl_reference, "TTLCache.get")
     expiring_hit = per_call(lambda: store.retrieve("expiring"), 200_000)
     show("InMemoryCacheDataStore.retrieve hit, with expiry", expiring_hit, ttl_reference, "TTLCache.get")
 
@@ -71,4 +71,4 @@ def run() -> None:
         else:
             show(label, seconds, previous, "10x fewer keys")
         previous = seconds
-    print(f"{'fuzzy retrieve per stored key':<58} {previous / 100_000 * 1e9:>12.1f} ns", flush=True)
+    show("fuzzy retrieve per stored key, of 100,000", previous / 100_000)

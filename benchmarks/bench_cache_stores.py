@@ -124,7 +124,7 @@ def _file_store(workdir: str) -> None:
             store = FileSystemCacheDataStore(cache_dir, serialization_format=fmt)
             store.store(key, VALUE, ttl="1h")
             get_reference, hit = best_interleaved(lambda: reference_cache.get(key), lambda: store.retrieve(key), 1_000)
-            show("diskcache.Cache.get hit (comparison)", get_reference)
+            show(f"diskcache.Cache.get hit (comparison, measured beside {fmt})", get_reference)
             show(f"FileSystemCacheDataStore.retrieve hit, {fmt}", hit, get_reference, "diskcache get")
 
             # Both write entry files of their own in the same directory, in alternating rounds.
@@ -151,8 +151,9 @@ def _file_store(workdir: str) -> None:
                 rounds=WRITE_ROUNDS,
             )
             show(f"gzip.open + {dump}, over an entry (comparison)", plain)
-            show(f"FileSystemCacheDataStore.store, over an entry, {fmt}", write, plain, f"gzip.open + {dump}")
-            show(f"FileSystemCacheDataStore.store, over an entry, {fmt}", write, set_reference, "diskcache set")
+            over = f"FileSystemCacheDataStore.store, over an entry, {fmt}"
+            show(f"{over}, against gzip", write, plain, f"gzip.open + {dump}")
+            show(f"{over}, against diskcache", write, set_reference, "diskcache set")
 
             # A/B: what the directory lock adds to a write of a new key, the same write path on both sides.
             unlocked_keys, locked_keys = _new_keys("unlocked"), _new_keys("locked")

@@ -29,9 +29,17 @@ def best_interleaved(reference: Callable[[], object], measured: Callable[[], obj
     return best[0], best[1]
 
 
+# What the ratios mean, said once at the top of a run.
+EXPLANATION = (
+    "Times are per call, in microseconds (us), the best of several rounds.\n"
+    '"x N vs REF": N times the time per call of REF, measured in the same run; below 1 is faster.\n'
+    "On a shared machine the figures move between runs; the ratios less, as both sides of one meet the same load."
+)
+
+
 def show(label: str, seconds: float, reference: float | None = None, reference_label: str = "") -> None:
-    """Print one line: time per call, and its ratio to a reference when one is given."""
-    line = f"{label:<58} {seconds * 1e6:>12.3f} us"
+    """Print one line: time per call in microseconds, and its ratio to a reference when one is given."""
+    line = f"{label:<72} {seconds * 1e6:>12.3f} us"
     if reference:
         line += f"   x{seconds / reference:>8.2f} vs {reference_label}"
     print(line, flush=True)

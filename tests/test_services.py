@@ -2,8 +2,9 @@
 
 Each launcher here runs in a process of its own with TMPDIR set to a scratch folder: its work folder (and
 PostgreSQL's data folder) are made there, and every process it starts inherits that TMPDIR, which is how the
-tests find what is left. The launcher runs in a session of its own, so a signal sent to its process group
-reaches it and the command as a Ctrl-C in a terminal would, but none of the servers it started.
+tests find what is left. The launcher runs in a session of its own, so a signal sent to its process group reaches
+none of the servers it started; without a terminal the command has a process group of its own, so such a signal
+reaches the launcher alone. The tests with a terminal type their Ctrl-C into it.
 """
 
 from __future__ import annotations
@@ -11,6 +12,7 @@ from __future__ import annotations
 import os
 import pty
 import queue
+import re
 import shlex
 import shutil
 import signal
@@ -23,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.support import processes
+from tests.support import processes, services
 from tests.support.env import required_env
 from tests.support.services import UsageError, parse
 
@@ -91,6 +93,36 @@ def test_refused_options(argv, message):
     with pytest.raises(UsageError) as refused:
         parse(argv, KNOWN)
     assert message in str(refused.value)
+
+
+class FailingService:
+    name = "broken"
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+    def start(self, workdir):
+        raise self.error
+
+    def stop(self) -> None:
+        pass
+
+
+@pytest.mark.parametrize(
+    "error, report",
+    [
+        (
+            RuntimeError("building the graph database launcher failed:\n[ERROR] no network\nError: exit 1\n"),
+            "RuntimeError: building the graph database launcher failed:\n    [ERROR] no network\n    Error: exit 1",
+        ),
+        (TimeoutError("nothing listens on 127.0.0.1:5"), "TimeoutError: nothing listens on 127.0.0.1:5"),
+        (KeyError(), "KeyError"),
+    ],
+)
+def test_a_failed_start_is_reported_with_the_lines_of_its_cause(tmp_path, capsys, error, report):
+    launcher = services.Launcher([FailingService(error)], tmp_path, [])
+    assert launcher.start_all() is False
+    assert capsys.readouterr().err == f"[services] broken failed to start: {report}\n"
 
 
 def make_dry_run(*arguments: str) -> str:
@@ -222,7 +254,7 @@ class Launcher:
         pytest.fail(f"no {name} process started; the launcher wrote:\n{''.join(self.stderr)}")
 
     def send(self, signal_number: int, to_group: bool) -> None:
-        if to_group:  # as a Ctrl-C in the terminal: the launcher and the command, not the servers
+        if to_group:  # the launcher's process group: not the servers, nor a command in a group of its own
             os.killpg(self.process.pid, signal_number)
         else:
             os.kill(self.process.pid, signal_number)
@@ -280,7 +312,7 @@ def test_a_signal_during_the_start_stops_every_server(scratch, hold, services, s
 @pytest.mark.parametrize(
     "command, signals, to_group",
     [
-        ("exec sleep 600", [signal.SIGINT], True),  # a Ctrl-C: the command gets it from the terminal
+        ("exec sleep 600", [signal.SIGINT], True),  # to the launcher's group, which the command is not in
         ("exec sleep 600", [signal.SIGINT], False),  # the launcher alone: it passes the signal on
         ("exec sleep 600", [signal.SIGTERM], False),
         # A command that ignores the signal is killed on the second one.
@@ -295,6 +327,77 @@ def test_a_signal_while_the_command_runs_stops_it_then_the_servers(scratch, comm
         time.sleep(0.3)
     assert launcher.finish() == 128 + signals[0]
     assert f"[services] {signals[0].name}: the " in "".join(launcher.stderr)
+
+
+# The command's shell starts a grandchild and waits for it; a grandchild that outlived the launcher would show as a
+# process still running with the test's TMPDIR.
+GRANDCHILD = "echo RUNNING >&2; sleep 600; echo after"
+# In a terminal, the launcher here is the session leader, whose end hangs the terminal up and so ends the
+# grandchild anyway (in a shell the shell leads the session): this one outlives a hang-up.
+HANGUP_PROOF_GRANDCHILD = "(trap '' HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
+# A grandchild that ignores SIGTERM too, which must still end once the command has.
+DEAF_GRANDCHILD = "(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
+
+
+@pytest.mark.parametrize(
+    "command, signal_number, terminal",
+    [
+        (GRANDCHILD, signal.SIGTERM, False),
+        (GRANDCHILD, signal.SIGHUP, False),
+        (GRANDCHILD, signal.SIGINT, False),  # sent to the launcher alone
+        (DEAF_GRANDCHILD, signal.SIGTERM, False),
+        (HANGUP_PROOF_GRANDCHILD, signal.SIGTERM, True),  # the command shares the launcher's process group
+        (DEAF_GRANDCHILD, signal.SIGTERM, True),
+    ],
+    ids=["term", "hup", "int", "term-ignored", "terminal-term", "terminal-term-ignored"],
+)
+def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number, terminal):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)
+    launcher.wait_for_line("RUNNING")
+    launcher.wait_for_process("sleep 600")
+    launcher.send(signal_number, to_group=False)
+    assert launcher.finish(timeout=30) == 128 + signal_number
+    assert "after" not in "".join(launcher.stderr)
+
+
+def test_output_closed_while_the_command_runs_ends_what_it_started(scratch):
+    command = ["--only", "redis", "--", "sh", "-c", "echo ready; sleep 600; echo after"]
+    launcher = Launcher(scratch, "", command, stdout=subprocess.PIPE)
+    lines = [launcher.process.stdout.readline() for _ in range(2)]
+    launcher.wait_for_process("sleep 600")
+    launcher.process.stdout.close()
+    assert lines[1] == "ready\n"
+    assert launcher.finish(timeout=30) == 128 + signal.SIGPIPE
+
+
+# Runs the launcher as `python -m` does, interrupting it while it imports its own modules.
+# Usage: python -c EARLY LAUNCHER-ARGUMENTS...
+EARLY = r"""
+import os, runpy, signal, sys
+
+class Interrupting:
+    def find_spec(self, name, path=None, target=None):
+        if name == "tests.support.processes":
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+sys.meta_path.insert(0, Interrupting())
+runpy.run_module("tests.support.services", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_an_interrupt_while_the_launcher_loads_ends_it_with_a_short_message(scratch):
+    launched = subprocess.run(
+        [sys.executable, "-c", EARLY, "--only", "redis", *MARK],
+        cwd=ROOT,
+        env=dict(os.environ, TMPDIR=str(scratch)),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (launched.returncode, launched.stderr) == (130, "[services] SIGINT before any server started\n")
+    assert list(scratch.iterdir()) == []  # no work folder, and the command did not run
 
 
 def test_signals_and_a_closed_output_while_the_servers_stop_do_not_cut_the_stop_short(scratch):
@@ -345,6 +448,16 @@ def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
         f" run of your own: `.venv/bin/python -m tests.support.services --only neo4j -- .venv/bin/python -m pytest"
         f" {this_file}`"
     )
+
+
+def test_the_readme_example_aimed_at_the_launchers_redis_runs(scratch):
+    blocks = re.findall(r"```sh\n(.*?)```", (ROOT / "README.md").read_text(encoding="utf-8"), re.DOTALL)
+    [example] = [block for block in blocks if "TOVU_TEST_REDIS_URL" in block]
+    script = example.replace(".venv/bin/python", shlex.quote(sys.executable))  # the interpreter of this run
+    launched = subprocess.run(
+        ["sh", "-c", script], cwd=ROOT, env=dict(os.environ, TMPDIR=str(scratch)), capture_output=True, text=True
+    )
+    assert (launched.returncode, launched.stdout.splitlines()[-1:]) == (0, ["Paris"]), launched.stderr
 
 
 # Counts the interrupts it gets (its sleep dies on each one), goes on for a while after the first, then says how

@@ -9,19 +9,39 @@ start, the others are stopped and the command does not run. ``--only NAME[,NAME.
 before ``--`` starts just the named servers, for running a part of the suite by hand.
 
 An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is
-up or starting and removes the work folder. While the command runs, the signal is passed on to it (a Ctrl-C in
-the terminal reaches it directly), a closed output ends it, and the servers stop once it has ended; a second
-signal kills it.
+up or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
+process it started (a Ctrl-C in the terminal reaches them directly), a closed output ends them, and the servers
+stop once the command has ended; what it started and left running is killed after a few seconds, and a second
+signal kills them all at once. Without a terminal the command runs in a process group of its own, to which the
+stop goes; with one it shares the launcher's group, the shell's job, so that it keeps the terminal.
 """
 
 from __future__ import annotations
 
+import signal
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+REQUESTS: list[int] = []  # the stop signals received, in order
+
+
+def note_stop_signals() -> None:
+    """Have every stop signal only noted in REQUESTS (the loops below act on it), so that no exception ever cuts a
+    clean-up short; a signal that is ignored, as under nohup, stays ignored."""
+    for number in STOP_SIGNALS:
+        if signal.getsignal(number) is not signal.SIG_IGN:
+            signal.signal(number, lambda number, _frame: REQUESTS.append(number))
+
+
+# From the first line on, as the imports below take a good part of the start.
+if __name__ == "__main__":
+    note_stop_signals()
+
+import ctypes
 import importlib
 import os
 import pkgutil
 import queue
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -34,12 +54,14 @@ from tests.support.processes import say
 
 HERE = Path(__file__).resolve().parent
 
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 POLL_SECONDS = 0.1
 # A Ctrl-C in the terminal reaches the command itself; the launcher passes it on only if the command is still
 # running this long afterwards (the interrupt was then sent to the launcher alone).
 TERMINAL_GRACE_SECONDS = 3.0
 JOIN_SECONDS = 30.0
+# After a stop, what the command started and left running gets this long to end once the command has ended.
+LEFTOVER_SECONDS = 5.0
+PR_SET_CHILD_SUBREAPER = 36
 
 
 class UsageError(Exception):
@@ -102,6 +124,22 @@ def signal_name(signal_number: int) -> str:
     return signal.Signals(signal_number).name
 
 
+def describe(error: BaseException) -> str:
+    """The error's kind and message, a message of several lines (a tool's output) kept as lines, indented."""
+    lines = str(error).strip("\n").splitlines() or [""]
+    first = f"{type(error).__name__}: {lines[0]}" if lines[0] else type(error).__name__
+    return "\n".join([first, *(f"    {line}" for line in lines[1:])])
+
+
+def has_terminal() -> bool:
+    """True when this process has a controlling terminal."""
+    try:
+        os.close(os.open("/dev/tty", os.O_RDONLY | os.O_NOCTTY))
+    except OSError:
+        return False
+    return True
+
+
 def in_terminal_foreground() -> bool:
     """True when this process belongs to the foreground process group of its terminal, so that a Ctrl-C there
     reaches every process of the group, the command included."""
@@ -115,6 +153,78 @@ def in_terminal_foreground() -> bool:
         return False
     finally:
         os.close(tty)
+
+
+def become_subreaper() -> None:
+    """Have the processes left without a parent below this one re-parented to it rather than to init (Linux)."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def process_table() -> list[tuple[int, int, int]]:
+    """(pid, parent pid, process group) of every process that runs, zombies left out."""
+    table = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except OSError:  # gone meanwhile
+            continue
+        if fields[0] not in (b"Z", b"X"):
+            table.append((int(entry), int(fields[1]), int(fields[2])))
+    return table
+
+
+class CommandGroup:
+    """The command and what it started: the process group of its own that it leads, or, when it shares the
+    launcher's process group (with a terminal), the launcher's descendants in that group."""
+
+    def __init__(self, child: subprocess.Popen, shares_group: bool) -> None:
+        self.child = child
+        self.shares_group = shares_group
+
+    def members(self) -> list[int]:
+        table = process_table()
+        if not self.shares_group:
+            return [pid for pid, _, group in table if group == self.child.pid]
+        own_group = os.getpgrp()
+        children: dict[int, list[tuple[int, int]]] = {}
+        for pid, parent, group in table:
+            children.setdefault(parent, []).append((pid, group))
+        found, waiting = [], [os.getpid()]
+        while waiting:
+            for pid, group in children.get(waiting.pop(), []):
+                if group == own_group:  # the servers, each in a session of its own, stay out
+                    found.append(pid)
+                    waiting.append(pid)
+        return found
+
+    def left_running(self) -> bool:
+        return bool(self.members())
+
+    def send(self, signal_number: int) -> None:
+        if not self.shares_group:
+            try:
+                os.killpg(self.child.pid, signal_number)
+            except ProcessLookupError:  # every member has ended
+                pass
+            return
+        # A process started after the look-up is the child of one that got the signal; on SIGKILL it comes to this
+        # process, the subreaper, when its parent dies, and the next look-up finds it.
+        for _ in range(20 if signal_number == signal.SIGKILL else 1):
+            pids = self.members()
+            for pid in pids:
+                try:
+                    os.kill(pid, signal_number)
+                except ProcessLookupError:
+                    pass
+            if not pids:
+                break
+            time.sleep(0.05)
 
 
 class Launcher:
@@ -166,47 +276,66 @@ class Launcher:
                 say(f"[services] {service.name} up in {seconds:.1f}s: {env}")
             else:
                 failed = True
-                say(f"[services] {service.name} failed to start: {error!r}", error=True)
+                say(f"[services] {service.name} failed to start: {describe(error)}", error=True)
         self.check()
         return not failed
 
     def run_command(self, command: list[str]) -> int:
-        """Run the command in this process group (it keeps the terminal), passing stop signals on to it."""
+        """Run the command, passing stop signals on to it and to every process it started; once it has ended after
+        a stop, what it started and left running is given LEFTOVER_SECONDS to end, then killed."""
         self.check()
+        # With a terminal the command stays in this process group, the shell's job: the terminal's Ctrl-C reaches
+        # it and all it started, it can read the terminal (a debugger, a prompt), and Ctrl-Z, fg and bg move it
+        # with the launcher. Without one it gets a process group of its own, and a stop goes to that group.
+        shares_group = has_terminal()
+        if shares_group:
+            become_subreaper()  # what the command leaves without a parent stays among this process's descendants
         try:
-            child = subprocess.Popen(command, env=self.env)
+            child = subprocess.Popen(command, env=self.env, process_group=None if shares_group else 0)
         except OSError as error:
             say(f"[services] cannot run {command[0]}: {error}", error=True)
             return 127
+        command_group = CommandGroup(child, shares_group)
         handled = 0
         passed_on = False
         output_closed = False
         grace_until = None  # while set, the command is given time to end on the terminal's own Ctrl-C
+        code = None
+        leftover_until = None  # once set, the command has ended after a stop and what it left is given time to end
         while True:
-            try:
-                code = child.wait(timeout=POLL_SECONDS)
-                break
-            except subprocess.TimeoutExpired:
-                pass
+            if code is None:
+                try:
+                    code = child.wait(timeout=POLL_SECONDS)
+                except subprocess.TimeoutExpired:
+                    pass
+            if code is not None:
+                if not (self.requests or output_closed) or not command_group.left_running():
+                    break
+                if leftover_until is None:
+                    leftover_until = time.monotonic() + LEFTOVER_SECONDS
+                elif time.monotonic() > leftover_until:
+                    command_group.send(signal.SIGKILL)
+                    break
+                time.sleep(POLL_SECONDS)
             if not output_closed and processes.output_closed():
                 # The reader has gone (`| head`): a command that writes would meet it on its next line, one that
                 # does not would keep the servers up for nothing.
                 output_closed = True
                 say("[services] standard output closed: stopping the command, then the servers", error=True)
-                child.terminate()
+                command_group.send(signal.SIGTERM)
             for signal_number in self.requests[handled:]:
                 handled += 1
                 if handled == 1:
                     say(f"[services] {signal_name(signal_number)}: the servers stop once the command ends", error=True)
                 if passed_on or grace_until is not None:  # asked again: do not wait for the command any longer
-                    child.kill()
-                elif signal_number == signal.SIGINT and in_terminal_foreground():
+                    command_group.send(signal.SIGKILL)
+                elif signal_number == signal.SIGINT and shares_group and in_terminal_foreground():
                     grace_until = time.monotonic() + TERMINAL_GRACE_SECONDS
                 else:
-                    child.send_signal(signal_number)
+                    command_group.send(signal_number)
                     passed_on = True
             if grace_until is not None and not passed_on and time.monotonic() > grace_until:
-                child.send_signal(signal.SIGINT)
+                command_group.send(signal.SIGINT)
                 passed_on = True
         if output_closed:
             return 128 + signal.SIGPIPE
@@ -238,11 +367,8 @@ class Launcher:
 
 
 def main(argv: list[str]) -> int:
-    # A stop signal is only noted (the loops above act on it), so that no exception ever cuts a clean-up short.
-    requests: list[int] = []
-    for number in STOP_SIGNALS:
-        if signal.getsignal(number) is not signal.SIG_IGN:  # ignored, as under nohup, it stays ignored
-            signal.signal(number, lambda number, _frame: requests.append(number))
+    note_stop_signals()
+    requests = REQUESTS
     services = discover()
     known = [service.name for service in services]
     try:
@@ -253,6 +379,9 @@ def main(argv: list[str]) -> int:
     if only is not None:
         services = [service for service in services if service.name in only]
 
+    if requests:  # while the modules loaded
+        say(f"[services] {signal_name(requests[0])} before any server started", error=True)
+        return 128 + requests[0]
     launcher = Launcher(services, Path(tempfile.mkdtemp(prefix="tovu-services-")), requests)
     try:
         if not launcher.start_all():
