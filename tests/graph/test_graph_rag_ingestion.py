@@ -227,26 +227,88 @@ def test_deleting_a_document_ingested_one_by_one(store):
     }
 
 
-def test_a_repeated_call_reaches_the_chunk_a_kept_entity_now_names(store):
+def test_a_repeated_call_leaves_the_chunk_a_kept_entity_now_names(store):
     _ingest(store, _documents(), one_by_one=True)
     chunks = _chunk_documents(store)
     store.delete_by_document_id("doc-a")
+    graph = _graph(store, chunks)
 
-    # Bob and Acme still carry doc-a as their document, and doc-b's chunk as their source since the first call.
+    # Bob and Acme still carry doc-a as their document, and doc-b's chunk as their source since the first call:
+    # that chunk is doc-b's, so the call passes over it and deletes nothing.
     assert store.delete_by_document_id("doc-a") is None
+    assert _graph(store, chunks) == graph
 
-    # So doc-b's chunk, its facts and Carol go, and Bob and Acme with them once no relationship is left.
-    nodes, relationships = _graph(store, chunks)
-    assert nodes == {
-        "chunk doc-c": ("doc-c", None),
-        "Erin": ("doc-c", "doc-c"),
-        "Paris": ("doc-c", "doc-c"),
-    }
-    assert relationships == {
-        ("chunk doc-c", "MENTIONS", "Erin", None),
-        ("chunk doc-c", "MENTIONS", "Paris", None),
-        ("Erin", "LIVES_IN", "Paris", "doc-c"),
-    }
+
+UPDATE_TEXTS = {
+    "d1": "Alice -KNOWS-> Bob\nAlice -WORKS_AT-> Acme",
+    "d2": "Bob -KNOWS-> Carol\nBob -WORKS_AT-> Acme",
+}
+
+
+@pytest.mark.parametrize("own_id", [True, False], ids=["id_ is the document id", "id_ left to LlamaIndex"])
+def test_an_update_of_a_document_leaves_the_others_whole(store, own_id):
+    def document(document_id):
+        metadata = {"document_id": document_id}
+        if own_id:
+            return Document(id_=document_id, text=UPDATE_TEXTS[document_id], metadata=metadata)
+        return Document(text=UPDATE_TEXTS[document_id], metadata=metadata)
+
+    host = _host_entities(store)
+    index = _ingest(store, [document("d1"), document("d2")], one_by_one=True)
+    kept = {fact for fact in _stated(store) if fact[3] != "d1"}
+    assert {fact[:3] for fact in kept if fact[3] == "d2"} == {("Bob", "KNOWS", "Carol"), ("Bob", "WORKS_AT", "Acme")}
+
+    # The update: delete d1, insert it again, delete it again. Bob and Acme, which d1 wrote, stay after the first
+    # deletion with d1 as their document and d2's chunk as their source.
+    store.delete_by_document_id("d1")
+    assert _stated(store) == kept
+    index.insert(document("d1"))
+    assert kept <= _stated(store)
+    store.delete_by_document_id("d1")
+
+    assert _stated(store) == kept
+    chunk_documents = store.query("MATCH (c:Chunk) RETURN c.document_id AS id, c.text AS text")
+    assert [row["text"] for row in chunk_documents] == [UPDATE_TEXTS["d2"]]
+    assert {"Bob", "Carol", "Acme"} <= set(_graph(store, {})[0])
+    store.delete_by_document_id("d2")
+    assert _graph(store, {}) == host
+
+
+@pytest.mark.parametrize(
+    ("texts", "steps"),
+    [
+        pytest.param(
+            TEXTS,
+            ["-doc-a", "+doc-a", "-doc-b", "-doc-a", "+doc-b", "-doc-c", "+doc-a", "-doc-b", "+doc-c", "-doc-a"],
+            id="docs",
+        ),
+        pytest.param(
+            REPORTS,
+            ["-report-1", "+report-1", "-report-2", "-report-1", "+report-2", "-report-3", "-report-4", "+report-1"]
+            + ["-report-2", "-report-1"],
+            id="reports",
+        ),
+    ],
+)
+def test_deletions_between_insertions_take_only_the_deleted_documents_facts(store, texts, steps):
+    host = _host_entities(store)
+    index = _ingest(store, _documents(texts), one_by_one=True)
+    present = set(texts)
+    for step in steps:
+        document_id = step[1:]
+        before = _stated(store)
+        if step.startswith("-"):
+            store.delete_by_document_id(document_id)
+            present.discard(document_id)
+            # Every fact that carries a remaining document's id is still there, and none of the deleted one's.
+            assert _stated(store) == {fact for fact in before if fact[3] != document_id}, step
+        else:
+            index.insert(_document(document_id, texts[document_id]))
+            present.add(document_id)
+            assert before <= _stated(store), step
+    for document_id in present:
+        store.delete_by_document_id(document_id)
+    assert _graph(store, {}) == host
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ Statement texts are built from explicit string pieces, line feeds and runs of bl
 editor or formatter can alter what is sent to the server.
 """
 
+import json
 from typing import Any
 
 from llama_index.graph_stores.neo4j import Neo4jPropertyGraphStore
@@ -63,8 +64,12 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             for chunk_id in self._get_further_chunk_ids(document_id):
                 if chunk_id not in chunk_ids:
                     chunk_ids.append(chunk_id)
+            # An entity that a deletion left in place keeps that document's id but names a chunk of another
+            # document as its source: that chunk, and whatever else it holds, is not this document's to delete.
+            others = self._get_other_documents_chunk_ids(document_id, chunk_ids)
             for chunk_id in chunk_ids:
-                self._delete_by_chunk_id(chunk_id)
+                if chunk_id not in others:
+                    self._delete_by_chunk_id(chunk_id)
         except Exception as e:
             raise ValueError(f"Error during deletion by document ID: {document_id}: {e}") from e
 
@@ -82,8 +87,9 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             ValueError: If any step of the cascade fails.
         """
         try:
-            # Read before anything is deleted: the nodes that may be left without any relationship.
-            linked_ids = self._get_linked_node_ids(chunk_id)
+            # Read before anything is deleted: the nodes that may be left without any relationship. Nothing is
+            # linked to a missing chunk ID.
+            linked_ids = self._get_linked_node_ids(chunk_id) if chunk_id is not None else []
             self._delete_mentioned_nodes(chunk_id)
             self._delete_relationships(chunk_id)
             self._delete_chunk_node(chunk_id)
@@ -225,11 +231,47 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         except Exception as e:
             raise ValueError(f"Error during lookup of chunk IDs (Document ID: {document_id}): {e}") from e
 
+    def _get_other_documents_chunk_ids(self, document_id: str, chunk_ids: list) -> list:
+        """Read which of the given chunk IDs belong to chunk nodes of other documents.
+
+        A chunk node as LlamaIndex writes it (labels `__Node__` and `Chunk`) carries its Document's `id_` as
+        `document_id`, and the Document's metadata in `_node_content`. It belongs to another document when
+        neither names the given document ID. A chunk ID without such a node, or whose node carries no
+        `document_id`, belongs to no other document.
+
+        Args:
+            document_id (str): The document ID being deleted.
+            chunk_ids (list): The chunk IDs found for it.
+
+        Returns:
+            list: The chunk IDs to pass over.
+
+        Raises:
+            ValueError: If the lookup fails.
+        """
+        present = [chunk_id for chunk_id in chunk_ids if chunk_id is not None]
+        if not present:
+            return []
+        try:
+            others_query = (
+                "\n"
+                "            MATCH (c:__Node__)\n"
+                "            WHERE c.id IN $chunk_ids AND c:Chunk AND c.document_id <> $document_id\n"
+                "            RETURN c.id AS id, c._node_content AS node_content\n"
+                "            "
+            )
+            result = self.query(others_query, param_map={"chunk_ids": present, "document_id": document_id})
+            return [row["id"] for row in result if _metadata_document_id(row["node_content"]) != document_id]
+        except Exception as e:
+            raise ValueError(
+                f"Error during lookup of other documents' chunks (Document ID: {document_id}): {e}"
+            ) from e
+
     def _get_linked_node_ids(self, chunk_id: str) -> list:
         """Read the IDs of the nodes that the given chunk mentions or that take part in a relationship it produced.
 
-        Only nodes that carry a triplet source ID count, as every node that ingestion writes does: a node that the
-        host wrote itself is never among them.
+        Only nodes that LlamaIndex wrote (label `__Node__`) and that carry a triplet source ID count, as every
+        node that ingestion writes does: a node that the host wrote itself is never among them.
 
         Args:
             chunk_id (str): The chunk ID.
@@ -241,15 +283,19 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             ValueError: If the lookup fails.
         """
         try:
+            # The chunk node is found through the unique index on the ids of `__Node__`, and each relationship
+            # is read once, in its own direction.
             linked_query = (
                 "\n"
-                "            MATCH ({id: $chunk_id})-[:MENTIONS]->(n)\n"
+                "            MATCH (:__Node__ {id: $chunk_id})-[:MENTIONS]->(n:__Node__)\n"
                 "            WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            RETURN n.id AS id\n"
                 "            UNION\n"
-                "            MATCH (n)-[r]-()\n"
+                "            MATCH (a)-[r]->(b)\n"
                 "            WHERE r.triplet_source_id = $chunk_id\n"
-                "            AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
+                "            UNWIND [a, b] AS n\n"
+                "            WITH n\n"
+                "            WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            RETURN n.id AS id\n"
                 "            "
             )
@@ -262,8 +308,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         """Delete those of the given nodes that are left without any relationship.
 
         A node that still has a relationship, or gains one while the statement runs, is never deleted: the
-        statement deletes without detaching. Nor is a node without a triplet source ID, such as one the host
-        wrote that happens to share an ID with one of them.
+        statement deletes without detaching. Nor is a node that LlamaIndex did not write or that carries no
+        triplet source ID, such as one the host wrote that happens to share an ID with one of them.
 
         Args:
             chunk_id (str): The chunk ID whose cascade left the nodes.
@@ -275,7 +321,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         try:
             orphan_query = (
                 "\n"
-                "            MATCH (n)\n"
+                "            MATCH (n:__Node__)\n"
                 "            WHERE n.id IN $ids AND n.triplet_source_id IS NOT NULL AND NOT (n)--()\n"
                 "            DELETE n\n"
                 "            "
@@ -385,3 +431,12 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             bool: True if the server version is 5.23.0 or later, False otherwise.
         """
         return self.neo4j_version_tuple >= (5, 23, 0)
+
+
+def _metadata_document_id(node_content: Any) -> Any:
+    """The `document_id` of the metadata in a chunk node's `_node_content`, or None when there is none."""
+    try:
+        metadata = json.loads(node_content).get("metadata")
+        return metadata.get("document_id") if isinstance(metadata, dict) else None
+    except (TypeError, ValueError, AttributeError):
+        return None
