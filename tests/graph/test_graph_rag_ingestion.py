@@ -27,7 +27,7 @@ from llama_index.core.indices.property_graph.sub_retrievers.base import DEFAULT_
 from llama_index.core.llms import MockLLM
 from llama_index.core.node_parser import SentenceSplitter
 
-from tests.graph.test_graph_rag_store import _RecordingDriver
+from tests.graph.test_graph_rag_store import LINKED, ORPHANS, OTHERS, _RecordingDriver
 from tests.support.env import required_env
 from tovu_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store import LlamaIndexNeo4jGraphRAGDataStore
 
@@ -500,6 +500,25 @@ def test_a_document_split_into_several_chunks_is_deleted_whole(store):
     assert store.query("MATCH (c:Chunk) RETURN c.document_id AS document_id") == [{"document_id": "other"}]
     store.delete_by_document_id("other")
     assert _graph(store, {}) == host
+
+
+def test_the_lookups_a_deletion_adds_read_nodes_through_the_id_index(store):
+    _ingest(store, _documents(), one_by_one=True)
+    store._driver = _RecordingDriver(store._driver)
+    store.delete_by_document_id("doc-a")
+    added = [(text, parameters) for text, parameters in store._driver.sent if text in (OTHERS, LINKED, ORPHANS)]
+    assert {text for text, _ in added} == {OTHERS, LINKED, ORPHANS}
+
+    def operators(plan):
+        yield plan.get("operatorType", "").split("@")[0].split("(")[0]
+        for child in plan.get("children", []):
+            yield from operators(child)
+
+    for text, parameters in added:
+        plan = store._driver._driver.execute_query("EXPLAIN " + text, parameters).summary.plan
+        # The unique index that LlamaIndex creates on the ids of `__Node__`, never a scan of every node.
+        assert "NodeUniqueIndexSeek" in set(operators(plan)), text
+        assert not {"AllNodesScan", "NodeByLabelScan"} & set(operators(plan)), text
 
 
 def test_ingestion_needs_apoc_and_the_variable_scope_subquery(store):

@@ -32,33 +32,33 @@ MENTIONED = _statement(
 )
 RELATIONSHIPS = _statement("MATCH ()-[r]->()", "WHERE r.triplet_source_id = $chunk_id", "DELETE r")
 PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
-# The chunk ids a document's relationships name and those of its chunk nodes, read after the document statement.
+# The chunk ids a document's relationships name and those of its chunk nodes, read after the document statement,
+# with the nodes that the relationships of each of those and of the chunks found so far link.
 DOCUMENT_RELATIONSHIPS = _statement(
-    "MATCH ()-[r]->()",
-    "WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL",
-    "RETURN r.triplet_source_id AS triplet_source_id",
-    "UNION",
-    "MATCH (c:Chunk)",
+    "OPTIONAL MATCH (c:Chunk)",
     "WHERE c.document_id = $document_id AND c.id IS NOT NULL",
-    "RETURN c.id AS triplet_source_id",
+    "WITH collect(c.id) AS own",
+    "OPTIONAL MATCH (a)-[r]->(b)",
+    "WHERE r.triplet_source_id IS NOT NULL",
+    "AND (r.document_id = $document_id OR r.triplet_source_id IN own + $chunk_ids)",
+    "RETURN own, r.triplet_source_id AS triplet_source_id,",
+    "r.document_id = $document_id AS named,",
+    "[n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
+    "| n.id] AS linked",
 )
 # Of the chunk ids found, those whose chunk node belongs to another document, read before any cascade.
 OTHERS = _statement(
     "MATCH (c:__Node__)",
-    "WHERE c.id IN $chunk_ids AND c:Chunk AND c.document_id <> $document_id",
+    "WHERE c.id IN $chunk_ids",
+    "WITH c",
+    "WHERE c:Chunk AND c.document_id <> $document_id",
     "RETURN c.id AS id, c._node_content AS node_content",
 )
-# The nodes a chunk's cascade may leave without any relationship, read first; those so left go after its chunk.
+# The nodes a chunk mentions, read first in its cascade; with those its relationships link, those a cascade
+# leaves without any relationship go after its chunk.
 LINKED = _statement(
     "MATCH (:__Node__ {id: $chunk_id})-[:MENTIONS]->(n:__Node__)",
     "WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
-    "RETURN n.id AS id",
-    "UNION",
-    "MATCH (a)-[r]->(b)",
-    "WHERE r.triplet_source_id = $chunk_id",
-    "UNWIND [a, b] AS n",
-    "WITH n",
-    "WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "RETURN n.id AS id",
 )
 ORPHANS = _statement(
@@ -205,7 +205,7 @@ def test_delete_by_document_id_removes_what_the_document_contributed(store):
     linked = {"c1": ["alice", "bob"], "c2": ["dave"], "c4": ["bob", "carol"]}
     expected = [
         (DOCUMENT, {"document_id": "doc-1"}),
-        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
+        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1", "chunk_ids": chunks[:2]}),
         (OTHERS, {"chunk_ids": chunks, "document_id": "doc-1"}),
     ]
     for chunk in chunks:
@@ -217,7 +217,8 @@ def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(st
     store.query(
         "CREATE (c1:__Node__:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),"
         "       (c2:__Node__:Chunk {id: 'c2', document_id: 'doc-2', triplet_source_id: 'c2'}),"
-        "       (x:__Node__:Entity {id: 'x', triplet_source_id: 'c1'}), (y:__Node__:Entity {id: 'y', triplet_source_id: 'c1'}),"
+        "       (x:__Node__:Entity {id: 'x', triplet_source_id: 'c1'}),"
+        "       (y:__Node__:Entity {id: 'y', triplet_source_id: 'c1'}),"
         "       (c1)-[:MENTIONS]->(x), (c2)-[:MENTIONS]->(x), (c1)-[:MENTIONS]->(y),"
         "       (x)-[:LIKES {triplet_source_id: 'c1'}]->(y),"
         "       (y)-[:UNSOURCED]->(:__Node__:Entity {id: 'z'})"
@@ -230,10 +231,12 @@ def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(st
 
 def test_unknown_document_touches_nothing(store):
     # A relationship without a source names no chunk, whatever document it carries.
-    _seed(store, "CREATE (:__Node__:Chunk {id: 'stray'}), ({id: 'a'})-[:R {document_id: 'no-such-document'}]->({id: 'b'})")
+    _seed(
+        store, "CREATE (:__Node__:Chunk {id: 'stray'}), ({id: 'a'})-[:R {document_id: 'no-such-document'}]->({id: 'b'})"
+    )
     store.delete_by_document_id("no-such-document")
     parameters = {"document_id": "no-such-document"}
-    assert store._driver.sent == [(DOCUMENT, parameters), (DOCUMENT_RELATIONSHIPS, parameters)]
+    assert store._driver.sent == [(DOCUMENT, parameters), (DOCUMENT_RELATIONSHIPS, {**parameters, "chunk_ids": []})]
     assert _nodes(store) == {"a": None, "b": None, "stray": None}
 
 
@@ -241,7 +244,8 @@ def test_chunk_node_of_the_document_is_found_though_nothing_names_it_as_a_source
     # c5 carries doc-5 but no source, mentions e and states nothing: e and its fact belong to c6 of doc-6.
     _seed(
         store,
-        "CREATE (:__Node__:Chunk {id: 'c5', document_id: 'doc-5'})-[:MENTIONS]->(e {id: 'e', triplet_source_id: 'c6'}),"
+        "CREATE (:__Node__:Chunk {id: 'c5', document_id: 'doc-5'})"
+        "       -[:MENTIONS]->(e {id: 'e', triplet_source_id: 'c6'}),"
         "       (e)-[:K {triplet_source_id: 'c6', document_id: 'doc-6'}]->(f {id: 'f', triplet_source_id: 'c6'})",
     )
     store.delete_by_document_id("doc-5")
@@ -252,7 +256,10 @@ def test_chunk_node_of_the_document_is_found_though_nothing_names_it_as_a_source
 def test_document_node_without_source_runs_a_cascade_for_none(store):
     _seed(store, "CREATE (:__Node__:Entity {id: 'loose', document_id: 'doc-1'}), (:__Node__:Chunk {id: 'stray'})")
     store.delete_by_document_id("doc-1")
-    lookups = [(DOCUMENT, {"document_id": "doc-1"}), (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"})]
+    lookups = [
+        (DOCUMENT, {"document_id": "doc-1"}),
+        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1", "chunk_ids": []}),
+    ]
     assert store._driver.sent == [*lookups, *_cascade(store, None, [], [])]
     # Nothing matches a missing chunk id; only the stray chunk is pruned.
     assert _nodes(store) == {"loose": None}
@@ -307,9 +314,14 @@ CREATE (c1:__Node__:Chunk {id: 'c1', document_id: 'doc-1'}), (c2:__Node__:Chunk 
 """
 
 
-def test_nodes_a_cascade_leaves_without_any_relationship_go_with_it(store):
+@pytest.mark.parametrize("through_document", [True, False], ids=["document", "chunk cascade alone"])
+def test_nodes_a_cascade_leaves_without_any_relationship_go_with_it(store, through_document):
     _seed(store, ORPHANED)
-    store.delete_by_document_id("doc-1")
+    if through_document:
+        store.delete_by_document_id("doc-1")
+    else:
+        # Called alone, the cascade reads for itself the nodes that the chunk's relationships link.
+        store._delete_by_chunk_id("c1")
     # x goes as a mentioned node; y and u lose their only relationship. w keeps c2's mention, v and t keep c9's
     # fact. The host's nodes stay: host though it lost its only relationship, the setting though its id is u's.
     assert _nodes(store) == {
@@ -375,9 +387,9 @@ def _wrapped(message_chain, error):
 def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
     _seed(
         store,
-        "CREATE (:__Node__:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})-[:MENTIONS]->(:__Node__:Entity {id: 'e1'}),"
-        "       (:__Node__:Chunk {id: 'k2', document_id: 'd', triplet_source_id: 'k2'})-[:MENTIONS]->(:__Node__:Entity {id: 'e2'}),"
-        "       (:__Node__:Chunk {id: 'k3', document_id: 'd', triplet_source_id: 'k3'})-[:MENTIONS]->(:__Node__:Entity {id: 'e3'})"
+        "CREATE (:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})-[:MENTIONS]->(:Entity {id: 'e1'}),"
+        "       (:Chunk {id: 'k2', document_id: 'd', triplet_source_id: 'k2'})-[:MENTIONS]->(:Entity {id: 'e2'}),"
+        "       (:Chunk {id: 'k3', document_id: 'd', triplet_source_id: 'k3'})-[:MENTIONS]->(:Entity {id: 'e3'})"
     )
     store._driver.fail_when = lambda text, sent: text == RELATIONSHIPS and [t for t, _ in sent].count(text) == 2
     with pytest.raises(ValueError) as raised:

@@ -61,7 +61,9 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             # A document that only added facts between entities already present is named by its relationships
             # alone, and a chunk node carries the document's id but no source of its own: no entity node need
             # carry the document's id for either to be found.
-            for chunk_id in self._get_further_chunk_ids(document_id):
+            # The same reading of the relationships gives the nodes that each chunk's relationships link.
+            further_ids, related = self._get_further_chunk_ids(document_id, chunk_ids)
+            for chunk_id in further_ids:
                 if chunk_id not in chunk_ids:
                     chunk_ids.append(chunk_id)
             # An entity that a deletion left in place keeps that document's id but names a chunk of another
@@ -69,11 +71,12 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             others = self._get_other_documents_chunk_ids(document_id, chunk_ids)
             for chunk_id in chunk_ids:
                 if chunk_id not in others:
-                    self._delete_by_chunk_id(chunk_id)
+                    related_ids = [node_id for source, node_id in related if source == chunk_id]
+                    self._delete_by_chunk_id(chunk_id, related_ids=related_ids)
         except Exception as e:
             raise ValueError(f"Error during deletion by document ID: {document_id}: {e}") from e
 
-    def _delete_by_chunk_id(self, chunk_id: str) -> None:
+    def _delete_by_chunk_id(self, chunk_id: str, *, related_ids: list | None = None) -> None:
         """Perform cascade deletion of chunk and their related entities in the graph.
 
         Besides what the steps below delete, a node that the chunk mentioned, or that took part in a relationship
@@ -82,6 +85,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
 
         Args:
             chunk_id (str): The chunk ID.
+            related_ids (list | None): The nodes that the chunk's relationships link, when already read; read
+                here when None.
 
         Raises:
             ValueError: If any step of the cascade fails.
@@ -89,7 +94,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         try:
             # Read before anything is deleted: the nodes that may be left without any relationship. Nothing is
             # linked to a missing chunk ID.
-            linked_ids = self._get_linked_node_ids(chunk_id) if chunk_id is not None else []
+            linked_ids = self._get_linked_node_ids(chunk_id, related_ids) if chunk_id is not None else []
             self._delete_mentioned_nodes(chunk_id)
             self._delete_relationships(chunk_id)
             self._delete_chunk_node(chunk_id)
@@ -199,17 +204,20 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         except Exception as e:
             raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
 
-    def _get_further_chunk_ids(self, document_id: str) -> list:
-        """Read the chunk IDs of a document that its nodes' sources may not name.
+    def _get_further_chunk_ids(self, document_id: str, chunk_ids: list) -> tuple[list, list]:
+        """Read the chunk IDs of a document that its nodes' sources may not name, and what their facts link.
 
         These are the sources of the relationships that carry the document ID and the IDs of the chunk nodes that
-        carry it.
+        carry it. One pass over the relationships reads them, and also, for each of those and of the given chunk
+        IDs, the nodes that the relationships it produced link (those that LlamaIndex wrote, label `__Node__`,
+        and that carry a triplet source ID).
 
         Args:
             document_id (str): The document ID.
+            chunk_ids (list): The chunk IDs that the document's nodes name.
 
         Returns:
-            list: The distinct non-null chunk IDs.
+            tuple[list, list]: The distinct non-null further chunk IDs, and (chunk ID, node ID) pairs.
 
         Raises:
             ValueError: If the lookup fails.
@@ -217,17 +225,35 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         try:
             further_query = (
                 "\n"
-                "            MATCH ()-[r]->()\n"
-                "            WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL\n"
-                "            RETURN r.triplet_source_id AS triplet_source_id\n"
-                "            UNION\n"
-                "            MATCH (c:Chunk)\n"
+                "            OPTIONAL MATCH (c:Chunk)\n"
                 "            WHERE c.document_id = $document_id AND c.id IS NOT NULL\n"
-                "            RETURN c.id AS triplet_source_id\n"
+                "            WITH collect(c.id) AS own\n"
+                "            OPTIONAL MATCH (a)-[r]->(b)\n"
+                "            WHERE r.triplet_source_id IS NOT NULL\n"
+                "            AND (r.document_id = $document_id OR r.triplet_source_id IN own + $chunk_ids)\n"
+                "            RETURN own, r.triplet_source_id AS triplet_source_id,\n"
+                "            r.document_id = $document_id AS named,\n"
+                "            [n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
+                "            | n.id] AS linked\n"
                 "            "
             )
-            result = self.query(further_query, param_map={"document_id": document_id})
-            return [row["triplet_source_id"] for row in result if "triplet_source_id" in row]
+            present = [chunk_id for chunk_id in chunk_ids if chunk_id is not None]
+            rows = list(self.query(further_query, param_map={"document_id": document_id, "chunk_ids": present}))
+            further_ids, related = [], []
+            for row in rows:
+                source = row["triplet_source_id"]
+                if source is None:
+                    continue
+                if row["named"] is True and source not in further_ids:
+                    further_ids.append(source)
+                for node_id in row["linked"]:
+                    if (source, node_id) not in related:
+                        related.append((source, node_id))
+            for row in rows[:1]:
+                for chunk_id in row["own"]:
+                    if chunk_id not in further_ids:
+                        further_ids.append(chunk_id)
+            return further_ids, related
         except Exception as e:
             raise ValueError(f"Error during lookup of chunk IDs (Document ID: {document_id}): {e}") from e
 
@@ -256,7 +282,9 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             others_query = (
                 "\n"
                 "            MATCH (c:__Node__)\n"
-                "            WHERE c.id IN $chunk_ids AND c:Chunk AND c.document_id <> $document_id\n"
+                "            WHERE c.id IN $chunk_ids\n"
+                "            WITH c\n"
+                "            WHERE c:Chunk AND c.document_id <> $document_id\n"
                 "            RETURN c.id AS id, c._node_content AS node_content\n"
                 "            "
             )
@@ -267,7 +295,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
                 f"Error during lookup of other documents' chunks (Document ID: {document_id}): {e}"
             ) from e
 
-    def _get_linked_node_ids(self, chunk_id: str) -> list:
+    def _get_linked_node_ids(self, chunk_id: str, related_ids: list | None = None) -> list:
         """Read the IDs of the nodes that the given chunk mentions or that take part in a relationship it produced.
 
         Only nodes that LlamaIndex wrote (label `__Node__`) and that carry a triplet source ID count, as every
@@ -275,6 +303,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
 
         Args:
             chunk_id (str): The chunk ID.
+            related_ids (list | None): The nodes that the chunk's relationships link, when already read; only
+                the mentioned nodes are read then.
 
         Returns:
             list: The distinct non-null node IDs.
@@ -290,17 +320,25 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
                 "            MATCH (:__Node__ {id: $chunk_id})-[:MENTIONS]->(n:__Node__)\n"
                 "            WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            RETURN n.id AS id\n"
-                "            UNION\n"
-                "            MATCH (a)-[r]->(b)\n"
-                "            WHERE r.triplet_source_id = $chunk_id\n"
-                "            UNWIND [a, b] AS n\n"
-                "            WITH n\n"
-                "            WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
-                "            RETURN n.id AS id\n"
                 "            "
             )
+            if related_ids is None:
+                linked_query += (
+                    "UNION\n"
+                    "            MATCH (a)-[r]->(b)\n"
+                    "            WHERE r.triplet_source_id = $chunk_id\n"
+                    "            UNWIND [a, b] AS n\n"
+                    "            WITH n\n"
+                    "            WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
+                    "            RETURN n.id AS id\n"
+                    "            "
+                )
             result = self.query(linked_query, param_map={"chunk_id": chunk_id})
-            return [row["id"] for row in result if "id" in row]
+            node_ids = [row["id"] for row in result if "id" in row]
+            for node_id in related_ids or []:
+                if node_id not in node_ids:
+                    node_ids.append(node_id)
+            return node_ids
         except Exception as e:
             raise ValueError(f"Error during lookup of linked nodes (Chunk ID: {chunk_id}): {e}") from e
 
