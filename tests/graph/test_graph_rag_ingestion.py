@@ -483,6 +483,32 @@ def test_nodes_the_host_wrote_stay_when_a_deleted_document_leaves_them_alone(sto
     assert host[0]["Somerville"] == _graph(store, {})[0]["Somerville"]
 
 
+def test_a_node_the_host_wrote_goes_when_a_deleted_entity_that_shares_its_id_goes(store):
+    # The mentioned-nodes step deletes by id through LlamaIndex, every node of that id with its relationships.
+    store.query("CREATE (:Person {id: 'Alice'})-[:FRIEND_OF]->(:Person {id: 'Zed'})")
+    _ingest(store, _documents(), one_by_one=True)
+    store.delete_by_document_id("doc-a")
+    rows = store.query("MATCH (n) WHERE n.id IN ['Alice', 'Zed'] RETURN n.id AS id, labels(n) AS labels")
+    assert rows == [{"id": "Zed", "labels": ["Person"]}]
+
+
+@pytest.mark.parametrize("text", ["Alice -LIKES-> Bob", "Zed -LIKES-> Alice"])
+def test_a_document_without_an_id_in_a_batch_keeps_its_chunk_when_another_is_deleted(store, text):
+    # The last document of the batch carries no document_id: the entities it shares with doc-a keep doc-a's id
+    # and take its chunk as their source.
+    documents = [_document("doc-a", TEXTS["doc-a"]), _document("doc-b", TEXTS["doc-b"])]
+    _ingest(store, [*documents, _document("doc-e", text, metadata={})], one_by_one=False)
+    chunks = _chunk_documents(store)
+    assert _graph(store, chunks)[0]["Alice"] == ("doc-a", "doc-e")
+
+    store.delete_by_document_id("doc-a")
+
+    nodes, relationships = _graph(store, chunks)
+    assert "chunk doc-e" in nodes
+    subject, _, obj = text.split()
+    assert (subject, "LIKES", obj, "doc-e") in relationships
+
+
 def test_a_document_split_into_several_chunks_is_deleted_whole(store):
     # Ingested one by one, the second chunk of "long" repeats the fact of its first, so no fact names it as its
     # source, and it mentions Ada, whom "other" still holds by its fact when "long" is deleted.
