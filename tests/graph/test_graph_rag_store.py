@@ -32,17 +32,15 @@ MENTIONED = _statement(
 )
 RELATIONSHIPS = _statement("MATCH ()-[r]->()", "WHERE r.triplet_source_id = $chunk_id", "DELETE r")
 PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
-# The chunk ids a document's relationships name and those of its chunk nodes, read after the document statement,
-# with the nodes that the relationships of each of those and of the chunks found so far link.
+# The chunk ids a document's relationships name, with the nodes these relationships link, and those of its chunk
+# nodes, read after the document statement.
 DOCUMENT_RELATIONSHIPS = _statement(
     "OPTIONAL MATCH (c:Chunk)",
     "WHERE c.document_id = $document_id AND c.id IS NOT NULL",
     "WITH collect(c.id) AS own",
     "OPTIONAL MATCH (a)-[r]->(b)",
-    "WHERE r.triplet_source_id IS NOT NULL",
-    "AND (r.document_id = $document_id OR r.triplet_source_id IN own + $chunk_ids)",
+    "WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL",
     "RETURN own, r.triplet_source_id AS triplet_source_id,",
-    "r.document_id = $document_id AS named,",
     "[n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "| n.id] AS linked",
 )
@@ -60,6 +58,22 @@ LINKED = _statement(
     "MATCH (:__Node__ {id: $chunk_id})-[:MENTIONS]->(n:__Node__)",
     "WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "RETURN n.id AS id",
+)
+# The same, with the nodes its relationships link, for a chunk that no relationship of the document names.
+LINKED_ALONE = LINKED + (
+    "UNION\n"
+    + "".join(
+        " " * 12 + line + "\n"
+        for line in [
+            "MATCH (a)-[r]->(b)",
+            "WHERE r.triplet_source_id = $chunk_id",
+            "UNWIND [a, b] AS n",
+            "WITH n",
+            "WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
+            "RETURN n.id AS id",
+        ]
+    )
+    + " " * 12
 )
 ORPHANS = _statement(
     "MATCH (n:__Node__)", "WHERE n.id IN $ids AND n.triplet_source_id IS NOT NULL AND NOT (n)--()", "DELETE n"
@@ -120,13 +134,13 @@ def _reassignment(store, entity):
     return _expected(entity, match, store._should_use_variable_scope_clause())
 
 
-def _cascade(store, chunk, mentioned_ids, linked_ids):
+def _cascade(store, chunk, mentioned_ids, linked_ids, named=True):
     """The statements one chunk's cascade sends, in order (an empty `ids` list sends nothing, a missing chunk id
     reads no linked nodes)."""
     by_ids = [(DELETE_IDS, {"ids": mentioned_ids})] if mentioned_ids else []
     orphans = [(ORPHANS, {"ids": linked_ids})] if linked_ids else []
     return [
-        *([(LINKED, {"chunk_id": chunk})] if chunk is not None else []),
+        *([(LINKED if named else LINKED_ALONE, {"chunk_id": chunk})] if chunk is not None else []),
         (MENTIONED, {"chunk_id": chunk}),
         *by_ids,
         (RELATIONSHIPS, {"chunk_id": chunk}),
@@ -205,11 +219,12 @@ def test_delete_by_document_id_removes_what_the_document_contributed(store):
     linked = {"c1": ["alice", "bob"], "c2": ["dave"], "c4": ["bob", "carol"]}
     expected = [
         (DOCUMENT, {"document_id": "doc-1"}),
-        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1", "chunk_ids": chunks[:2]}),
+        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
         (OTHERS, {"chunk_ids": chunks, "document_id": "doc-1"}),
     ]
     for chunk in chunks:
-        expected += _cascade(store, chunk, mentioned[chunk], linked[chunk])
+        # No relationship of doc-1 names c2: its cascade reads what its relationships link itself.
+        expected += _cascade(store, chunk, mentioned[chunk], linked[chunk], named=chunk != "c2")
     assert sent == expected
 
 
@@ -236,7 +251,7 @@ def test_unknown_document_touches_nothing(store):
     )
     store.delete_by_document_id("no-such-document")
     parameters = {"document_id": "no-such-document"}
-    assert store._driver.sent == [(DOCUMENT, parameters), (DOCUMENT_RELATIONSHIPS, {**parameters, "chunk_ids": []})]
+    assert store._driver.sent == [(DOCUMENT, parameters), (DOCUMENT_RELATIONSHIPS, parameters)]
     assert _nodes(store) == {"a": None, "b": None, "stray": None}
 
 
@@ -258,7 +273,7 @@ def test_document_node_without_source_runs_a_cascade_for_none(store):
     store.delete_by_document_id("doc-1")
     lookups = [
         (DOCUMENT, {"document_id": "doc-1"}),
-        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1", "chunk_ids": []}),
+        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
     ]
     assert store._driver.sent == [*lookups, *_cascade(store, None, [], [])]
     # Nothing matches a missing chunk id; only the stray chunk is pruned.
@@ -300,16 +315,17 @@ def test_a_chunk_of_another_document_is_passed_over(store, chunk_node, passed_ov
 # Chunk c1 of doc-1 mentions x and states x-R->y and v-T->u; y, u and v came from an earlier chunk c0 and nothing
 # mentions them. x also states x-S->w, and c2 mentions w. v has a fact of c9 as well. The host wrote the nodes
 # without a source: lonely with no relationship, pair with one that names no source, host with c1's fact x-H->host
-# as its only relationship, and a setting whose id is u's.
+# as its only relationship, and a setting whose id is u's. c1's facts carry doc-1, as ingestion writes them.
 ORPHANED = """
 CREATE (c1:__Node__:Chunk {id: 'c1', document_id: 'doc-1'}), (c2:__Node__:Chunk {id: 'c2', document_id: 'doc-2'}),
        (x:__Node__ {id: 'x', triplet_source_id: 'c1'}), (y:__Node__ {id: 'y', triplet_source_id: 'c0'}),
        (w:__Node__ {id: 'w', triplet_source_id: 'c2'}), (v:__Node__ {id: 'v', triplet_source_id: 'c0'}),
        (u:__Node__ {id: 'u', triplet_source_id: 'c0'}), (t:__Node__ {id: 't', triplet_source_id: 'c9'}),
        (c1)-[:MENTIONS]->(x), (c2)-[:MENTIONS]->(w),
-       (x)-[:R {triplet_source_id: 'c1'}]->(y), (x)-[:S {triplet_source_id: 'c1'}]->(w),
+       (x)-[:R {triplet_source_id: 'c1', document_id: 'doc-1'}]->(y),
+       (x)-[:S {triplet_source_id: 'c1', document_id: 'doc-1'}]->(w),
        (v)-[:T {triplet_source_id: 'c1', document_id: 'doc-1'}]->(u), (v)-[:U {triplet_source_id: 'c9'}]->(t),
-       (x)-[:H {triplet_source_id: 'c1'}]->(:Host {id: 'host'}), (:Setting {id: 'u'}),
+       (x)-[:H {triplet_source_id: 'c1', document_id: 'doc-1'}]->(:Host {id: 'host'}), (:Setting {id: 'u'}),
        ({id: 'lonely'}), ({id: 'pair'})-[:OWN]->({id: 'pair-end'})
 """
 
@@ -438,7 +454,7 @@ def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
             ],
         ),
         (
-            LINKED,
+            LINKED_ALONE,
             [
                 "Error during deletion by document ID: d: Error during cascade deletion (Chunk ID: k1): "
                 "Error during lookup of linked nodes (Chunk ID: k1): injected failure",

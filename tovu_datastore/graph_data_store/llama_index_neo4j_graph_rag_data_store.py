@@ -61,8 +61,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             # A document that only added facts between entities already present is named by its relationships
             # alone, and a chunk node carries the document's id but no source of its own: no entity node need
             # carry the document's id for either to be found.
-            # The same reading of the relationships gives the nodes that each chunk's relationships link.
-            further_ids, related = self._get_further_chunk_ids(document_id, chunk_ids)
+            # The same reading of the relationships gives the nodes that the facts of each chunk they name link.
+            further_ids, related = self._get_further_chunk_ids(document_id)
             for chunk_id in further_ids:
                 if chunk_id not in chunk_ids:
                     chunk_ids.append(chunk_id)
@@ -70,9 +70,15 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             # document as its source: that chunk, and whatever else it holds, is not this document's to delete.
             others = self._get_other_documents_chunk_ids(document_id, chunk_ids)
             for chunk_id in chunk_ids:
-                if chunk_id not in others:
-                    related_ids = [node_id for source, node_id in related if source == chunk_id]
-                    self._delete_by_chunk_id(chunk_id, related_ids=related_ids)
+                if chunk_id in others:
+                    continue
+                # A chunk writes its document's metadata on every fact it produces, so the facts of a chunk that
+                # a fact of this document names are all among those read; any other chunk reads its own.
+                try:
+                    related_ids = related.get(chunk_id)
+                except TypeError:
+                    related_ids = None
+                self._delete_by_chunk_id(chunk_id, related_ids=related_ids)
         except Exception as e:
             raise ValueError(f"Error during deletion by document ID: {document_id}: {e}") from e
 
@@ -204,20 +210,19 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         except Exception as e:
             raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
 
-    def _get_further_chunk_ids(self, document_id: str, chunk_ids: list) -> tuple[list, list]:
+    def _get_further_chunk_ids(self, document_id: str) -> tuple[list, dict]:
         """Read the chunk IDs of a document that its nodes' sources may not name, and what their facts link.
 
         These are the sources of the relationships that carry the document ID and the IDs of the chunk nodes that
-        carry it. One pass over the relationships reads them, and also, for each of those and of the given chunk
-        IDs, the nodes that the relationships it produced link (those that LlamaIndex wrote, label `__Node__`,
-        and that carry a triplet source ID).
+        carry it. The same pass over the relationships reads the nodes that those relationships link (those that
+        LlamaIndex wrote, label `__Node__`, and that carry a triplet source ID).
 
         Args:
             document_id (str): The document ID.
-            chunk_ids (list): The chunk IDs that the document's nodes name.
 
         Returns:
-            tuple[list, list]: The distinct non-null further chunk IDs, and (chunk ID, node ID) pairs.
+            tuple[list, dict]: The distinct non-null further chunk IDs, and for each chunk ID that the
+                relationships name, the IDs of the nodes that they link.
 
         Raises:
             ValueError: If the lookup fails.
@@ -229,26 +234,26 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
                 "            WHERE c.document_id = $document_id AND c.id IS NOT NULL\n"
                 "            WITH collect(c.id) AS own\n"
                 "            OPTIONAL MATCH (a)-[r]->(b)\n"
-                "            WHERE r.triplet_source_id IS NOT NULL\n"
-                "            AND (r.document_id = $document_id OR r.triplet_source_id IN own + $chunk_ids)\n"
+                "            WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL\n"
                 "            RETURN own, r.triplet_source_id AS triplet_source_id,\n"
-                "            r.document_id = $document_id AS named,\n"
                 "            [n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            | n.id] AS linked\n"
                 "            "
             )
-            present = [chunk_id for chunk_id in chunk_ids if chunk_id is not None]
-            rows = list(self.query(further_query, param_map={"document_id": document_id, "chunk_ids": present}))
-            further_ids, related = [], []
+            rows = list(self.query(further_query, param_map={"document_id": document_id}))
+            further_ids, related = [], {}
             for row in rows:
                 source = row["triplet_source_id"]
                 if source is None:
                     continue
-                if row["named"] is True and source not in further_ids:
+                try:
+                    first = source not in related
+                    related.setdefault(source, []).extend(row["linked"])
+                except TypeError:
+                    # A source that is no plain value: its cascade reads what its facts link itself.
+                    first = source not in further_ids
+                if first:
                     further_ids.append(source)
-                for node_id in row["linked"]:
-                    if (source, node_id) not in related:
-                        related.append((source, node_id))
             for row in rows[:1]:
                 for chunk_id in row["own"]:
                     if chunk_id not in further_ids:
