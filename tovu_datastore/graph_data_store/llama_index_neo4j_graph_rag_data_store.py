@@ -38,8 +38,9 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         """Delete nodes and edges by document ID.
 
         Every chunk id that the document's nodes name, then every further one that the document's relationships
-        name or that is the id of a chunk node of the document, is deleted in cascade, one chunk after the other.
-        A document that nothing names sends no cascade.
+        name or that is the id of a chunk node of the document, is deleted in cascade, one chunk after the other,
+        except a chunk id whose chunk node belongs to another document. A document that nothing names sends no
+        cascade.
 
         Args:
             document_id (str): The document ID.
