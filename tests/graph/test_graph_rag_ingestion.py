@@ -532,6 +532,8 @@ def test_the_lookups_a_deletion_adds_read_nodes_through_the_id_index(store):
     _ingest(store, _documents(), one_by_one=True)
     store._driver = _RecordingDriver(store._driver)
     store.delete_by_document_id("doc-a")
+    # Bob and Acme now name doc-b's chunk: the lookup reads whose it is.
+    store.delete_by_document_id("doc-a")
     added = [(text, parameters) for text, parameters in store._driver.sent if text in (OTHERS, LINKED, ORPHANS)]
     assert {text for text, _ in added} == {OTHERS, LINKED, ORPHANS}
 

@@ -220,7 +220,8 @@ def test_delete_by_document_id_removes_what_the_document_contributed(store):
     expected = [
         (DOCUMENT, {"document_id": "doc-1"}),
         (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
-        (OTHERS, {"chunk_ids": chunks, "document_id": "doc-1"}),
+        # c1 and c2 are chunk nodes of doc-1: only c4 may be another document's.
+        (OTHERS, {"chunk_ids": ["c4"], "document_id": "doc-1"}),
     ]
     for chunk in chunks:
         # No relationship of doc-1 names c2: its cascade reads what its relationships link itself.
@@ -501,6 +502,9 @@ def test_step_failures_are_wrapped_per_level(store, failing, chain):
         "CREATE (:__Node__:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})"
         "-[:MENTIONS]->(:__Node__:Entity {id: 'e', triplet_source_id: 'k1'})",
     )
+    if failing == OTHERS:
+        # A source that no chunk node of the document has: the lookup reads whose chunk it is.
+        store.query("CREATE (:__Node__ {id: 'x', document_id: 'd', triplet_source_id: 'k0'})")
     node_statement = store._generate_query("n", "(n)", "").split("CALL")[0]
     if failing == "node reassignment":
         store._driver.fail_when = lambda text, sent: text.startswith(node_statement)

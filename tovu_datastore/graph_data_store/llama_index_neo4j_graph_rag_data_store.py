@@ -63,13 +63,16 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             # alone, and a chunk node carries the document's id but no source of its own: no entity node need
             # carry the document's id for either to be found.
             # The same reading of the relationships gives the nodes that the facts of each chunk they name link.
-            further_ids, related = self._get_further_chunk_ids(document_id)
+            further_ids, related, own = self._get_further_chunk_ids(document_id)
             for chunk_id in further_ids:
                 if chunk_id not in chunk_ids:
                     chunk_ids.append(chunk_id)
             # An entity that a deletion left in place keeps that document's id but names a chunk of another
             # document as its source: that chunk, and whatever else it holds, is not this document's to delete.
-            others = self._get_other_documents_chunk_ids(document_id, chunk_ids)
+            # A chunk node that carries this document's id is this document's.
+            others = self._get_other_documents_chunk_ids(
+                document_id, [chunk_id for chunk_id in chunk_ids if chunk_id not in own]
+            )
             for chunk_id in chunk_ids:
                 if chunk_id in others:
                     continue
@@ -211,7 +214,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         except Exception as e:
             raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
 
-    def _get_further_chunk_ids(self, document_id: str) -> tuple[list, dict]:
+    def _get_further_chunk_ids(self, document_id: str) -> tuple[list, dict, list]:
         """Read the chunk IDs of a document that its nodes' sources may not name, and what their facts link.
 
         These are the sources of the relationships that carry the document ID and the IDs of the chunk nodes that
@@ -222,8 +225,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             document_id (str): The document ID.
 
         Returns:
-            tuple[list, dict]: The distinct non-null further chunk IDs, and for each chunk ID that the
-                relationships name, the IDs of the nodes that they link.
+            tuple[list, dict, list]: The distinct non-null further chunk IDs; for each chunk ID that the
+                relationships name, the IDs of the nodes that they link; the IDs of the chunk nodes.
 
         Raises:
             ValueError: If the lookup fails.
@@ -255,11 +258,11 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
                     first = source not in further_ids
                 if first:
                     further_ids.append(source)
-            for row in rows[:1]:
-                for chunk_id in row["own"]:
-                    if chunk_id not in further_ids:
-                        further_ids.append(chunk_id)
-            return further_ids, related
+            own = rows[0]["own"] if rows else []
+            for chunk_id in own:
+                if chunk_id not in further_ids:
+                    further_ids.append(chunk_id)
+            return further_ids, related, own
         except Exception as e:
             raise ValueError(f"Error during lookup of chunk IDs (Document ID: {document_id}): {e}") from e
 
