@@ -6,9 +6,10 @@ each document, whose lines "Subject -PREDICATE-> Object" become its facts); the 
 companies, so deleting one leaves others' facts around the entities it named. The reference runs, on the same
 graph, only the document statement and each chunk's five steps (mentioned nodes, relationships, chunk node,
 pruning, reassignment of sources), without the lookups that find a document through its facts and chunk nodes,
-pass over other documents' chunks and remove the nodes a cascade leaves alone. On graphs of 1,000 and 5,000
-documents ingested in one batch, deletions of the two kinds alternate, each of another document that the document
-statement alone finds, and each line gives the median of its deletions.
+pass over other documents' chunks and remove the nodes a cascade leaves alone. A graph holds two disjoint copies
+of a corpus of 1,000, then 5,000 documents, each copy ingested in one batch; the reference deletes a document of
+one copy and the store its twin in the other, the two kinds alternating, on documents that the document statement
+alone finds. Each line gives the median of its deletions.
 """
 
 from __future__ import annotations
@@ -39,14 +40,16 @@ DOCUMENT_STATEMENT = (
 
 
 def _texts(count: int) -> dict[str, str]:
-    """Documents of two or three facts each, between people and companies that other documents name too."""
+    """Documents of three facts each, between people, companies and towns that other documents name too."""
     chooser = random.Random(7)
     texts = {}
     for number in range(count):
         person, other = chooser.sample(range(PEOPLE), 2)
-        lines = [f"P{person} -KNOWS-> P{other}", f"P{person} -WORKS_AT-> C{chooser.randrange(COMPANIES)}"]
-        if number % 3 == 0:
-            lines.append(f"P{other} -LIVES_IN-> T{chooser.randrange(COMPANIES)}")
+        lines = [
+            f"P{person} -KNOWS-> P{other}",
+            f"P{person} -WORKS_AT-> C{chooser.randrange(COMPANIES)}",
+            f"P{other} -LIVES_IN-> T{chooser.randrange(COMPANIES)}",
+        ]
         texts[f"doc-{number}"] = "\n".join(lines)
     return texts
 
@@ -87,40 +90,48 @@ def _timed(func, document_id: str) -> float:
     return time.perf_counter() - began
 
 
+def _copy(texts: dict[str, str], copy: str) -> dict[str, str]:
+    """The same documents under the copy's own document ids and entity names."""
+    return {f"{copy}-{key}": TRIPLET_LINE.sub(rf"{copy}\1 -\2-> {copy}\3", text) for key, text in texts.items()}
+
+
 def _compare(store, documents: int) -> None:
     store.query("MATCH (n) DETACH DELETE n")
     texts = _texts(documents)
     began = time.perf_counter()
-    _ingest(store, texts)
+    # Two disjoint copies of the corpus in one graph, each ingested in one batch: each deletion of the reference
+    # has its twin in the other copy, a document of the same shape on a graph of the same size.
+    _ingest(store, _copy(texts, "a"))
+    _ingest(store, _copy(texts, "b"))
     nodes = store.query("MATCH (n) RETURN count(n) AS count")[0]["count"]
     relationships = store.query("MATCH ()-[r]->() RETURN count(r) AS count")[0]["count"]
     print(
-        f"{documents} documents ingested in {time.perf_counter() - began:.1f} s: "
+        f"{documents} documents ingested twice in {time.perf_counter() - began:.1f} s: "
         f"{nodes} nodes, {relationships} relationships",
         flush=True,
     )
-    # Documents that the document statement alone finds a chunk of, so that both kinds run the same cascades;
-    # in a batch, a later document that names an entity rewrites its document and source.
+    # Documents that the document statement alone finds a chunk of, in both copies, so that both kinds run the
+    # same cascades; in a batch, a later document that names an entity rewrites its document and source.
     rows = store.query("MATCH (n:__Entity__) WHERE n.triplet_source_id IS NOT NULL RETURN DISTINCT n.document_id AS id")
-    order = sorted(row["id"] for row in rows)
+    found = {row["id"] for row in rows}
+    order = sorted(key for key in texts if f"a-{key}" in found and f"b-{key}" in found)
     random.Random(11).shuffle(order)
-    # Warm up both, on documents not measured.
-    for document_id in order[:4]:
-        _cascade_alone(store, document_id)
-        store.delete_by_document_id(document_id)
     reference, measured = [], []
-    for number in range(DELETIONS):
+    # The first four pairs warm up both.
+    for number, key in enumerate(order[: DELETIONS + 4]):
         pair = [
-            (reference, lambda d: _cascade_alone(store, d), order[4 + 2 * number]),
-            (measured, store.delete_by_document_id, order[5 + 2 * number]),
+            (reference, lambda d: _cascade_alone(store, d), f"a-{key}"),
+            (measured, store.delete_by_document_id, f"b-{key}"),
         ]
         # Each kind goes first in every other pair.
         for times, func, document_id in pair[:: 1 if number % 2 else -1]:
-            times.append(_timed(func, document_id))
+            seconds = _timed(func, document_id)
+            if number >= 4:
+                times.append(seconds)
     alone = statistics.median(reference)
-    show(f"five-step cascade alone, median of {DELETIONS} ({documents} documents)", alone)
+    show(f"five-step cascade alone, median of {DELETIONS} ({documents} documents, twice)", alone)
     show(
-        f"delete_by_document_id, median of {DELETIONS} ({documents} documents)",
+        f"delete_by_document_id, median of {DELETIONS} ({documents} documents, twice)",
         statistics.median(measured),
         alone,
         "cascade alone",

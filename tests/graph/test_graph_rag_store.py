@@ -39,7 +39,7 @@ DOCUMENT_RELATIONSHIPS = _statement(
     "WHERE c.document_id = $document_id AND c.id IS NOT NULL",
     "WITH collect(c.id) AS own",
     "OPTIONAL MATCH (a)-[r]->(b)",
-    "WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL",
+    "WHERE r.document_id = $document_id",
     "RETURN own, r.triplet_source_id AS triplet_source_id,",
     "[n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "| n.id] AS linked",

@@ -238,7 +238,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
                 "            WHERE c.document_id = $document_id AND c.id IS NOT NULL\n"
                 "            WITH collect(c.id) AS own\n"
                 "            OPTIONAL MATCH (a)-[r]->(b)\n"
-                "            WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL\n"
+                "            WHERE r.document_id = $document_id\n"
                 "            RETURN own, r.triplet_source_id AS triplet_source_id,\n"
                 "            [n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            | n.id] AS linked\n"
@@ -249,7 +249,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             for row in rows:
                 source = row["triplet_source_id"]
                 if source is None:
-                    continue
+                    continue  # no relationship matched, or one without a source: it names no chunk
                 try:
                     first = source not in related
                     related.setdefault(source, []).extend(row["linked"])
