@@ -12,7 +12,7 @@ PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check -c const
 # On a fresh machine the first install step says how long the whole install takes; the later steps say nothing.
 FRESH := $(if $(wildcard $(VENV)/.created),,yes)
 # The servers the benchmarks use (the Chroma benchmark runs in memory).
-BENCH_SERVICES := redis,postgres
+BENCH_SERVICES := redis,postgres,neo4j
 
 .PHONY: help demo test install install-test bench clean
 

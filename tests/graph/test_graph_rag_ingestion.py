@@ -27,7 +27,7 @@ from llama_index.core.indices.property_graph.sub_retrievers.base import DEFAULT_
 from llama_index.core.llms import MockLLM
 from llama_index.core.node_parser import SentenceSplitter
 
-from tests.graph.test_graph_rag_store import _RecordingDriver
+from tests.graph.test_graph_rag_store import LINKED, ORPHANS, OTHERS, _RecordingDriver
 from tests.support.env import required_env
 from tovu_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store import LlamaIndexNeo4jGraphRAGDataStore
 
@@ -227,26 +227,88 @@ def test_deleting_a_document_ingested_one_by_one(store):
     }
 
 
-def test_a_repeated_call_reaches_the_chunk_a_kept_entity_now_names(store):
+def test_a_repeated_call_leaves_the_chunk_a_kept_entity_now_names(store):
     _ingest(store, _documents(), one_by_one=True)
     chunks = _chunk_documents(store)
     store.delete_by_document_id("doc-a")
+    graph = _graph(store, chunks)
 
-    # Bob and Acme still carry doc-a as their document, and doc-b's chunk as their source since the first call.
+    # Bob and Acme still carry doc-a as their document, and doc-b's chunk as their source since the first call:
+    # that chunk is doc-b's, so the call passes over it and deletes nothing.
     assert store.delete_by_document_id("doc-a") is None
+    assert _graph(store, chunks) == graph
 
-    # So doc-b's chunk, its facts and Carol go, and Bob and Acme with them once no relationship is left.
-    nodes, relationships = _graph(store, chunks)
-    assert nodes == {
-        "chunk doc-c": ("doc-c", None),
-        "Erin": ("doc-c", "doc-c"),
-        "Paris": ("doc-c", "doc-c"),
-    }
-    assert relationships == {
-        ("chunk doc-c", "MENTIONS", "Erin", None),
-        ("chunk doc-c", "MENTIONS", "Paris", None),
-        ("Erin", "LIVES_IN", "Paris", "doc-c"),
-    }
+
+UPDATE_TEXTS = {
+    "d1": "Alice -KNOWS-> Bob\nAlice -WORKS_AT-> Acme",
+    "d2": "Bob -KNOWS-> Carol\nBob -WORKS_AT-> Acme",
+}
+
+
+@pytest.mark.parametrize("own_id", [True, False], ids=["id_ is the document id", "id_ left to LlamaIndex"])
+def test_an_update_of_a_document_leaves_the_others_whole(store, own_id):
+    def document(document_id):
+        metadata = {"document_id": document_id}
+        if own_id:
+            return Document(id_=document_id, text=UPDATE_TEXTS[document_id], metadata=metadata)
+        return Document(text=UPDATE_TEXTS[document_id], metadata=metadata)
+
+    host = _host_entities(store)
+    index = _ingest(store, [document("d1"), document("d2")], one_by_one=True)
+    kept = {fact for fact in _stated(store) if fact[3] != "d1"}
+    assert {fact[:3] for fact in kept if fact[3] == "d2"} == {("Bob", "KNOWS", "Carol"), ("Bob", "WORKS_AT", "Acme")}
+
+    # The update: delete d1, insert it again, delete it again. Bob and Acme, which d1 wrote, stay after the first
+    # deletion with d1 as their document and d2's chunk as their source.
+    store.delete_by_document_id("d1")
+    assert _stated(store) == kept
+    index.insert(document("d1"))
+    assert kept <= _stated(store)
+    store.delete_by_document_id("d1")
+
+    assert _stated(store) == kept
+    chunk_documents = store.query("MATCH (c:Chunk) RETURN c.document_id AS id, c.text AS text")
+    assert [row["text"] for row in chunk_documents] == [UPDATE_TEXTS["d2"]]
+    assert {"Bob", "Carol", "Acme"} <= set(_graph(store, {})[0])
+    store.delete_by_document_id("d2")
+    assert _graph(store, {}) == host
+
+
+@pytest.mark.parametrize(
+    ("texts", "steps"),
+    [
+        pytest.param(
+            TEXTS,
+            ["-doc-a", "+doc-a", "-doc-b", "-doc-a", "+doc-b", "-doc-c", "+doc-a", "-doc-b", "+doc-c", "-doc-a"],
+            id="docs",
+        ),
+        pytest.param(
+            REPORTS,
+            ["-report-1", "+report-1", "-report-2", "-report-1", "+report-2", "-report-3", "-report-4", "+report-1"]
+            + ["-report-2", "-report-1"],
+            id="reports",
+        ),
+    ],
+)
+def test_deletions_between_insertions_take_only_the_deleted_documents_facts(store, texts, steps):
+    host = _host_entities(store)
+    index = _ingest(store, _documents(texts), one_by_one=True)
+    present = set(texts)
+    for step in steps:
+        document_id = step[1:]
+        before = _stated(store)
+        if step.startswith("-"):
+            store.delete_by_document_id(document_id)
+            present.discard(document_id)
+            # Every fact that carries a remaining document's id is still there, and none of the deleted one's.
+            assert _stated(store) == {fact for fact in before if fact[3] != document_id}, step
+        else:
+            index.insert(_document(document_id, texts[document_id]))
+            present.add(document_id)
+            assert before <= _stated(store), step
+    for document_id in present:
+        store.delete_by_document_id(document_id)
+    assert _graph(store, {}) == host
 
 
 @pytest.mark.parametrize(
@@ -421,6 +483,32 @@ def test_nodes_the_host_wrote_stay_when_a_deleted_document_leaves_them_alone(sto
     assert host[0]["Somerville"] == _graph(store, {})[0]["Somerville"]
 
 
+def test_a_node_the_host_wrote_goes_when_a_deleted_entity_that_shares_its_id_goes(store):
+    # The mentioned-nodes step deletes by id through LlamaIndex, every node of that id with its relationships.
+    store.query("CREATE (:Person {id: 'Alice'})-[:FRIEND_OF]->(:Person {id: 'Zed'})")
+    _ingest(store, _documents(), one_by_one=True)
+    store.delete_by_document_id("doc-a")
+    rows = store.query("MATCH (n) WHERE n.id IN ['Alice', 'Zed'] RETURN n.id AS id, labels(n) AS labels")
+    assert rows == [{"id": "Zed", "labels": ["Person"]}]
+
+
+@pytest.mark.parametrize("text", ["Alice -LIKES-> Bob", "Zed -LIKES-> Alice"])
+def test_a_document_without_an_id_in_a_batch_keeps_its_chunk_when_another_is_deleted(store, text):
+    # The last document of the batch carries no document_id: the entities it shares with doc-a keep doc-a's id
+    # and take its chunk as their source.
+    documents = [_document("doc-a", TEXTS["doc-a"]), _document("doc-b", TEXTS["doc-b"])]
+    _ingest(store, [*documents, _document("doc-e", text, metadata={})], one_by_one=False)
+    chunks = _chunk_documents(store)
+    assert _graph(store, chunks)[0]["Alice"] == ("doc-a", "doc-e")
+
+    store.delete_by_document_id("doc-a")
+
+    nodes, relationships = _graph(store, chunks)
+    assert "chunk doc-e" in nodes
+    subject, _, obj = text.split()
+    assert (subject, "LIKES", obj, "doc-e") in relationships
+
+
 def test_a_document_split_into_several_chunks_is_deleted_whole(store):
     # Ingested one by one, the second chunk of "long" repeats the fact of its first, so no fact names it as its
     # source, and it mentions Ada, whom "other" still holds by its fact when "long" is deleted.
@@ -438,6 +526,27 @@ def test_a_document_split_into_several_chunks_is_deleted_whole(store):
     assert store.query("MATCH (c:Chunk) RETURN c.document_id AS document_id") == [{"document_id": "other"}]
     store.delete_by_document_id("other")
     assert _graph(store, {}) == host
+
+
+def test_the_lookups_a_deletion_adds_read_nodes_through_the_id_index(store):
+    _ingest(store, _documents(), one_by_one=True)
+    store._driver = _RecordingDriver(store._driver)
+    store.delete_by_document_id("doc-a")
+    # Bob and Acme now name doc-b's chunk: the lookup reads whose it is.
+    store.delete_by_document_id("doc-a")
+    added = [(text, parameters) for text, parameters in store._driver.sent if text in (OTHERS, LINKED, ORPHANS)]
+    assert {text for text, _ in added} == {OTHERS, LINKED, ORPHANS}
+
+    def operators(plan):
+        yield plan.get("operatorType", "").split("@")[0].split("(")[0]
+        for child in plan.get("children", []):
+            yield from operators(child)
+
+    for text, parameters in added:
+        plan = store._driver._driver.execute_query("EXPLAIN " + text, parameters).summary.plan
+        # The unique index that LlamaIndex creates on the ids of `__Node__`, never a scan of every node.
+        assert "NodeUniqueIndexSeek" in set(operators(plan)), text
+        assert not {"AllNodesScan", "NodeByLabelScan"} & set(operators(plan)), text
 
 
 def test_ingestion_needs_apoc_and_the_variable_scope_subquery(store):

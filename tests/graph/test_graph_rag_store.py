@@ -32,29 +32,51 @@ MENTIONED = _statement(
 )
 RELATIONSHIPS = _statement("MATCH ()-[r]->()", "WHERE r.triplet_source_id = $chunk_id", "DELETE r")
 PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
-# The chunk ids a document's relationships name and those of its chunk nodes, read after the document statement.
+# The chunk ids a document's relationships name, with the nodes these relationships link, and those of its chunk
+# nodes, read after the document statement.
 DOCUMENT_RELATIONSHIPS = _statement(
-    "MATCH ()-[r]->()",
-    "WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL",
-    "RETURN r.triplet_source_id AS triplet_source_id",
-    "UNION",
-    "MATCH (c:Chunk)",
+    "OPTIONAL MATCH (c:Chunk)",
     "WHERE c.document_id = $document_id AND c.id IS NOT NULL",
-    "RETURN c.id AS triplet_source_id",
+    "WITH collect(c.id) AS own",
+    "OPTIONAL MATCH (a)-[r]->(b)",
+    "WHERE r.document_id = $document_id",
+    "RETURN own, r.triplet_source_id AS triplet_source_id,",
+    "[n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
+    "| n.id] AS linked",
 )
-# The nodes a chunk's cascade may leave without any relationship, read first; those so left go after its chunk.
+# Of the chunk ids found, those whose chunk node belongs to another document, read before any cascade.
+OTHERS = _statement(
+    "MATCH (c:__Node__)",
+    "WHERE c.id IN $chunk_ids",
+    "WITH c",
+    "WHERE c:Chunk AND c.document_id <> $document_id",
+    "RETURN c.id AS id, c._node_content AS node_content",
+)
+# The nodes a chunk mentions, read first in its cascade; with those its relationships link, those a cascade
+# leaves without any relationship go after its chunk.
 LINKED = _statement(
-    "MATCH ({id: $chunk_id})-[:MENTIONS]->(n)",
+    "MATCH (:__Node__ {id: $chunk_id})-[:MENTIONS]->(n:__Node__)",
     "WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "RETURN n.id AS id",
-    "UNION",
-    "MATCH (n)-[r]-()",
-    "WHERE r.triplet_source_id = $chunk_id",
-    "AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
-    "RETURN n.id AS id",
+)
+# The same, with the nodes its relationships link, for a chunk that no relationship of the document names.
+LINKED_ALONE = LINKED + (
+    "UNION\n"
+    + "".join(
+        " " * 12 + line + "\n"
+        for line in [
+            "MATCH (a)-[r]->(b)",
+            "WHERE r.triplet_source_id = $chunk_id",
+            "UNWIND [a, b] AS n",
+            "WITH n",
+            "WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
+            "RETURN n.id AS id",
+        ]
+    )
+    + " " * 12
 )
 ORPHANS = _statement(
-    "MATCH (n)", "WHERE n.id IN $ids AND n.triplet_source_id IS NOT NULL AND NOT (n)--()", "DELETE n"
+    "MATCH (n:__Node__)", "WHERE n.id IN $ids AND n.triplet_source_id IS NOT NULL AND NOT (n)--()", "DELETE n"
 )
 # What the LlamaIndex store's own `delete` sends for `ids` and for `properties={"id": ...}`.
 DELETE_IDS = "MATCH (n) WHERE n.id IN $ids DETACH DELETE n"
@@ -112,12 +134,13 @@ def _reassignment(store, entity):
     return _expected(entity, match, store._should_use_variable_scope_clause())
 
 
-def _cascade(store, chunk, mentioned_ids, linked_ids):
-    """The statements one chunk's cascade sends, in order (an empty `ids` list sends nothing)."""
+def _cascade(store, chunk, mentioned_ids, linked_ids, named=True):
+    """The statements one chunk's cascade sends, in order (an empty `ids` list sends nothing, a missing chunk id
+    reads no linked nodes)."""
     by_ids = [(DELETE_IDS, {"ids": mentioned_ids})] if mentioned_ids else []
     orphans = [(ORPHANS, {"ids": linked_ids})] if linked_ids else []
     return [
-        (LINKED, {"chunk_id": chunk}),
+        *([(LINKED if named else LINKED_ALONE, {"chunk_id": chunk})] if chunk is not None else []),
         (MENTIONED, {"chunk_id": chunk}),
         *by_ids,
         (RELATIONSHIPS, {"chunk_id": chunk}),
@@ -133,14 +156,14 @@ def _cascade(store, chunk, mentioned_ids, linked_ids):
 # relationship, bob also by c3's. Chunk c2 mentions dave only. Document doc-2 has chunk c3. Chunk c4 of doc-1
 # has no node left and no entity names it: only its fact between bob and carol does.
 GRAPH = """
-CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),
-       (c2:Chunk {id: 'c2', document_id: 'doc-1', triplet_source_id: 'c2'}),
-       (c3:Chunk {id: 'c3', document_id: 'doc-2', triplet_source_id: 'c3'}),
-       (:Chunk {id: 'stray', document_id: 'doc-3'}),
-       (alice:Entity {id: 'alice', triplet_source_id: 'c1'}),
-       (bob:Entity {id: 'bob', triplet_source_id: 'c1'}),
-       (carol:Entity {id: 'carol', triplet_source_id: 'c3'}),
-       (dave:Entity {id: 'dave', triplet_source_id: 'c2'}),
+CREATE (c1:__Node__:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),
+       (c2:__Node__:Chunk {id: 'c2', document_id: 'doc-1', triplet_source_id: 'c2'}),
+       (c3:__Node__:Chunk {id: 'c3', document_id: 'doc-2', triplet_source_id: 'c3'}),
+       (:__Node__:Chunk {id: 'stray', document_id: 'doc-3'}),
+       (alice:__Node__:Entity {id: 'alice', triplet_source_id: 'c1'}),
+       (bob:__Node__:Entity {id: 'bob', triplet_source_id: 'c1'}),
+       (carol:__Node__:Entity {id: 'carol', triplet_source_id: 'c3'}),
+       (dave:__Node__:Entity {id: 'dave', triplet_source_id: 'c2'}),
        (c1)-[:MENTIONS]->(alice), (c1)-[:MENTIONS]->(bob),
        (c2)-[:MENTIONS]->(dave),
        (c3)-[:MENTIONS]->(bob), (c3)-[:MENTIONS]->(carol),
@@ -194,20 +217,27 @@ def test_delete_by_document_id_removes_what_the_document_contributed(store):
     assert sorted(chunks[:2]) == ["c1", "c2"] and chunks[2:] == ["c4"]
     mentioned = {"c1": ["alice"], "c2": ["dave"], "c4": []}
     linked = {"c1": ["alice", "bob"], "c2": ["dave"], "c4": ["bob", "carol"]}
-    expected = [(DOCUMENT, {"document_id": "doc-1"}), (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"})]
+    expected = [
+        (DOCUMENT, {"document_id": "doc-1"}),
+        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
+        # c1 and c2 are chunk nodes of doc-1: only c4 may be another document's.
+        (OTHERS, {"chunk_ids": ["c4"], "document_id": "doc-1"}),
+    ]
     for chunk in chunks:
-        expected += _cascade(store, chunk, mentioned[chunk], linked[chunk])
+        # No relationship of doc-1 names c2: its cascade reads what its relationships link itself.
+        expected += _cascade(store, chunk, mentioned[chunk], linked[chunk], named=chunk != "c2")
     assert sent == expected
 
 
 def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(store):
     store.query(
-        "CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),"
-        "       (c2:Chunk {id: 'c2', document_id: 'doc-2', triplet_source_id: 'c2'}),"
-        "       (x:Entity {id: 'x', triplet_source_id: 'c1'}), (y:Entity {id: 'y', triplet_source_id: 'c1'}),"
+        "CREATE (c1:__Node__:Chunk {id: 'c1', document_id: 'doc-1', triplet_source_id: 'c1'}),"
+        "       (c2:__Node__:Chunk {id: 'c2', document_id: 'doc-2', triplet_source_id: 'c2'}),"
+        "       (x:__Node__:Entity {id: 'x', triplet_source_id: 'c1'}),"
+        "       (y:__Node__:Entity {id: 'y', triplet_source_id: 'c1'}),"
         "       (c1)-[:MENTIONS]->(x), (c2)-[:MENTIONS]->(x), (c1)-[:MENTIONS]->(y),"
         "       (x)-[:LIKES {triplet_source_id: 'c1'}]->(y),"
-        "       (y)-[:UNSOURCED]->(:Entity {id: 'z'})"
+        "       (y)-[:UNSOURCED]->(:__Node__:Entity {id: 'z'})"
     )
     store.delete_by_document_id("doc-1")
     # x had only c1's relationship besides mentions; y's other relationship carries no source, which does not
@@ -217,7 +247,9 @@ def test_entity_mentioned_elsewhere_but_linked_only_by_the_chunk_goes_with_it(st
 
 def test_unknown_document_touches_nothing(store):
     # A relationship without a source names no chunk, whatever document it carries.
-    _seed(store, "CREATE (:Chunk {id: 'stray'}), ({id: 'a'})-[:R {document_id: 'no-such-document'}]->({id: 'b'})")
+    _seed(
+        store, "CREATE (:__Node__:Chunk {id: 'stray'}), ({id: 'a'})-[:R {document_id: 'no-such-document'}]->({id: 'b'})"
+    )
     store.delete_by_document_id("no-such-document")
     parameters = {"document_id": "no-such-document"}
     assert store._driver.sent == [(DOCUMENT, parameters), (DOCUMENT_RELATIONSHIPS, parameters)]
@@ -228,7 +260,8 @@ def test_chunk_node_of_the_document_is_found_though_nothing_names_it_as_a_source
     # c5 carries doc-5 but no source, mentions e and states nothing: e and its fact belong to c6 of doc-6.
     _seed(
         store,
-        "CREATE (:Chunk {id: 'c5', document_id: 'doc-5'})-[:MENTIONS]->(e {id: 'e', triplet_source_id: 'c6'}),"
+        "CREATE (:__Node__:Chunk {id: 'c5', document_id: 'doc-5'})"
+        "       -[:MENTIONS]->(e {id: 'e', triplet_source_id: 'c6'}),"
         "       (e)-[:K {triplet_source_id: 'c6', document_id: 'doc-6'}]->(f {id: 'f', triplet_source_id: 'c6'})",
     )
     store.delete_by_document_id("doc-5")
@@ -237,34 +270,75 @@ def test_chunk_node_of_the_document_is_found_though_nothing_names_it_as_a_source
 
 
 def test_document_node_without_source_runs_a_cascade_for_none(store):
-    _seed(store, "CREATE (:Entity {id: 'loose', document_id: 'doc-1'}), (:Chunk {id: 'stray'})")
+    _seed(store, "CREATE (:__Node__:Entity {id: 'loose', document_id: 'doc-1'}), (:__Node__:Chunk {id: 'stray'})")
     store.delete_by_document_id("doc-1")
-    lookups = [(DOCUMENT, {"document_id": "doc-1"}), (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"})]
+    lookups = [
+        (DOCUMENT, {"document_id": "doc-1"}),
+        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
+    ]
     assert store._driver.sent == [*lookups, *_cascade(store, None, [], [])]
     # Nothing matches a missing chunk id; only the stray chunk is pruned.
     assert _nodes(store) == {"loose": None}
 
 
+@pytest.mark.parametrize(
+    ("chunk_node", "passed_over"),
+    [
+        pytest.param(":__Node__:Chunk {id: 'k2', document_id: 'doc-2'}", True, id="another document's chunk"),
+        pytest.param(
+            ":__Node__:Chunk {id: 'k2', document_id: 'file-1', _node_content: $content}",
+            False,
+            id="its own chunk under another id_",
+        ),
+        pytest.param(":__Node__:Chunk {id: 'k2', document_id: 'file-2', _node_content: 'x'}", True, id="unreadable"),
+        pytest.param(":__Node__:Chunk {id: 'k2'}", False, id="a chunk node without document"),
+        pytest.param(":Chunk {id: 'k2', document_id: 'doc-2'}", False, id="a chunk node LlamaIndex did not write"),
+    ],
+)
+def test_a_chunk_of_another_document_is_passed_over(store, chunk_node, passed_over):
+    # e kept doc-1's id when an earlier deletion handed it k2 as its source; k2 mentions f and states e-K->f.
+    store.query(
+        f"CREATE (k2{chunk_node})-[:MENTIONS]->(f:__Node__ {{id: 'f', triplet_source_id: 'k2'}}),"
+        "       (:__Node__ {id: 'e', document_id: 'doc-1', triplet_source_id: 'k2'})"
+        "       -[:K {triplet_source_id: 'k2', document_id: 'doc-2'}]->(f)",
+        param_map={"content": '{"id_": "k2", "metadata": {"document_id": "doc-1", "page": 3}}'},
+    )
+    graph = (_nodes(store), _relationships(store))
+    store._driver.sent.clear()
+    store.delete_by_document_id("doc-1")
+    if passed_over:
+        assert [text for text, _ in store._driver.sent] == [DOCUMENT, DOCUMENT_RELATIONSHIPS, OTHERS]
+        assert (_nodes(store), _relationships(store)) == graph
+    else:
+        assert _nodes(store) == {}
+
+
 # Chunk c1 of doc-1 mentions x and states x-R->y and v-T->u; y, u and v came from an earlier chunk c0 and nothing
 # mentions them. x also states x-S->w, and c2 mentions w. v has a fact of c9 as well. The host wrote the nodes
 # without a source: lonely with no relationship, pair with one that names no source, host with c1's fact x-H->host
-# as its only relationship, and a setting whose id is u's.
+# as its only relationship, and a setting whose id is u's. c1's facts carry doc-1, as ingestion writes them.
 ORPHANED = """
-CREATE (c1:Chunk {id: 'c1', document_id: 'doc-1'}), (c2:Chunk {id: 'c2', document_id: 'doc-2'}),
-       (x {id: 'x', triplet_source_id: 'c1'}), (y {id: 'y', triplet_source_id: 'c0'}),
-       (w {id: 'w', triplet_source_id: 'c2'}), (v {id: 'v', triplet_source_id: 'c0'}),
-       (u {id: 'u', triplet_source_id: 'c0'}), (t {id: 't', triplet_source_id: 'c9'}),
+CREATE (c1:__Node__:Chunk {id: 'c1', document_id: 'doc-1'}), (c2:__Node__:Chunk {id: 'c2', document_id: 'doc-2'}),
+       (x:__Node__ {id: 'x', triplet_source_id: 'c1'}), (y:__Node__ {id: 'y', triplet_source_id: 'c0'}),
+       (w:__Node__ {id: 'w', triplet_source_id: 'c2'}), (v:__Node__ {id: 'v', triplet_source_id: 'c0'}),
+       (u:__Node__ {id: 'u', triplet_source_id: 'c0'}), (t:__Node__ {id: 't', triplet_source_id: 'c9'}),
        (c1)-[:MENTIONS]->(x), (c2)-[:MENTIONS]->(w),
-       (x)-[:R {triplet_source_id: 'c1'}]->(y), (x)-[:S {triplet_source_id: 'c1'}]->(w),
+       (x)-[:R {triplet_source_id: 'c1', document_id: 'doc-1'}]->(y),
+       (x)-[:S {triplet_source_id: 'c1', document_id: 'doc-1'}]->(w),
        (v)-[:T {triplet_source_id: 'c1', document_id: 'doc-1'}]->(u), (v)-[:U {triplet_source_id: 'c9'}]->(t),
-       (x)-[:H {triplet_source_id: 'c1'}]->(:Host {id: 'host'}), (:Setting {id: 'u'}),
+       (x)-[:H {triplet_source_id: 'c1', document_id: 'doc-1'}]->(:Host {id: 'host'}), (:Setting {id: 'u'}),
        ({id: 'lonely'}), ({id: 'pair'})-[:OWN]->({id: 'pair-end'})
 """
 
 
-def test_nodes_a_cascade_leaves_without_any_relationship_go_with_it(store):
+@pytest.mark.parametrize("through_document", [True, False], ids=["document", "chunk cascade alone"])
+def test_nodes_a_cascade_leaves_without_any_relationship_go_with_it(store, through_document):
     _seed(store, ORPHANED)
-    store.delete_by_document_id("doc-1")
+    if through_document:
+        store.delete_by_document_id("doc-1")
+    else:
+        # Called alone, the cascade reads for itself the nodes that the chunk's relationships link.
+        store._delete_by_chunk_id("c1")
     # x goes as a mentioned node; y and u lose their only relationship. w keeps c2's mention, v and t keep c9's
     # fact. The host's nodes stay: host though it lost its only relationship, the setting though its id is u's.
     assert _nodes(store) == {
@@ -292,7 +366,7 @@ def test_a_node_that_gains_a_relationship_during_the_cascade_stays(store):
     # y stays, u goes; the setting that shares u's id stays.
     assert store.query("MATCH (n) WHERE n.id IN ['y', 'u'] RETURN n.id AS id, labels(n) AS labels ORDER BY id") == [
         {"id": "u", "labels": ["Setting"]},
-        {"id": "y", "labels": []},
+        {"id": "y", "labels": ["__Node__"]},
     ]
     assert ("y", "NEW", "t", None) in _relationships(store)
 
@@ -372,7 +446,16 @@ def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
             ],
         ),
         (
-            LINKED,
+            OTHERS,
+            [
+                "Error during deletion by document ID: d: "
+                "Error during lookup of other documents' chunks (Document ID: d): injected failure",
+                "Error during lookup of other documents' chunks (Document ID: d): injected failure",
+                "injected failure",
+            ],
+        ),
+        (
+            LINKED_ALONE,
             [
                 "Error during deletion by document ID: d: Error during cascade deletion (Chunk ID: k1): "
                 "Error during lookup of linked nodes (Chunk ID: k1): injected failure",
@@ -416,9 +499,12 @@ def test_failure_in_second_cascade_keeps_the_first_and_nests_messages(store):
 def test_step_failures_are_wrapped_per_level(store, failing, chain):
     _seed(
         store,
-        "CREATE (:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})"
-        "-[:MENTIONS]->(:Entity {id: 'e', triplet_source_id: 'k1'})",
+        "CREATE (:__Node__:Chunk {id: 'k1', document_id: 'd', triplet_source_id: 'k1'})"
+        "-[:MENTIONS]->(:__Node__:Entity {id: 'e', triplet_source_id: 'k1'})",
     )
+    if failing == OTHERS:
+        # A source that no chunk node of the document has: the lookup reads whose chunk it is.
+        store.query("CREATE (:__Node__ {id: 'x', document_id: 'd', triplet_source_id: 'k0'})")
     node_statement = store._generate_query("n", "(n)", "").split("CALL")[0]
     if failing == "node reassignment":
         store._driver.fail_when = lambda text, sent: text.startswith(node_statement)

@@ -7,6 +7,7 @@ Statement texts are built from explicit string pieces, line feeds and runs of bl
 editor or formatter can alter what is sent to the server.
 """
 
+import json
 from typing import Any
 
 from llama_index.graph_stores.neo4j import Neo4jPropertyGraphStore
@@ -37,8 +38,9 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         """Delete nodes and edges by document ID.
 
         Every chunk id that the document's nodes name, then every further one that the document's relationships
-        name or that is the id of a chunk node of the document, is deleted in cascade, one chunk after the other.
-        A document that nothing names sends no cascade.
+        name or that is the id of a chunk node of the document, is deleted in cascade, one chunk after the other,
+        except a chunk id whose chunk node belongs to another document. A document that nothing names sends no
+        cascade.
 
         Args:
             document_id (str): The document ID.
@@ -60,15 +62,31 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             # A document that only added facts between entities already present is named by its relationships
             # alone, and a chunk node carries the document's id but no source of its own: no entity node need
             # carry the document's id for either to be found.
-            for chunk_id in self._get_further_chunk_ids(document_id):
+            # The same reading of the relationships gives the nodes that the facts of each chunk they name link.
+            further_ids, related, own = self._get_further_chunk_ids(document_id)
+            for chunk_id in further_ids:
                 if chunk_id not in chunk_ids:
                     chunk_ids.append(chunk_id)
+            # An entity that a deletion left in place keeps that document's id but names a chunk of another
+            # document as its source: that chunk, and whatever else it holds, is not this document's to delete.
+            # A chunk node that carries this document's id is this document's.
+            others = self._get_other_documents_chunk_ids(
+                document_id, [chunk_id for chunk_id in chunk_ids if chunk_id not in own]
+            )
             for chunk_id in chunk_ids:
-                self._delete_by_chunk_id(chunk_id)
+                if chunk_id in others:
+                    continue
+                # A chunk writes its document's metadata on every fact it produces, so the facts of a chunk that
+                # a fact of this document names are all among those read; any other chunk reads its own.
+                try:
+                    related_ids = related.get(chunk_id)
+                except TypeError:
+                    related_ids = None
+                self._delete_by_chunk_id(chunk_id, related_ids=related_ids)
         except Exception as e:
             raise ValueError(f"Error during deletion by document ID: {document_id}: {e}") from e
 
-    def _delete_by_chunk_id(self, chunk_id: str) -> None:
+    def _delete_by_chunk_id(self, chunk_id: str, *, related_ids: list | None = None) -> None:
         """Perform cascade deletion of chunk and their related entities in the graph.
 
         Besides what the steps below delete, a node that the chunk mentioned, or that took part in a relationship
@@ -77,13 +95,16 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
 
         Args:
             chunk_id (str): The chunk ID.
+            related_ids (list | None): The nodes that the chunk's relationships link, when already read; read
+                here when None.
 
         Raises:
             ValueError: If any step of the cascade fails.
         """
         try:
-            # Read before anything is deleted: the nodes that may be left without any relationship.
-            linked_ids = self._get_linked_node_ids(chunk_id)
+            # Read before anything is deleted: the nodes that may be left without any relationship. Nothing is
+            # linked to a missing chunk ID.
+            linked_ids = self._get_linked_node_ids(chunk_id, related_ids) if chunk_id is not None else []
             self._delete_mentioned_nodes(chunk_id)
             self._delete_relationships(chunk_id)
             self._delete_chunk_node(chunk_id)
@@ -193,17 +214,19 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         except Exception as e:
             raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
 
-    def _get_further_chunk_ids(self, document_id: str) -> list:
-        """Read the chunk IDs of a document that its nodes' sources may not name.
+    def _get_further_chunk_ids(self, document_id: str) -> tuple[list, dict, list]:
+        """Read the chunk IDs of a document that its nodes' sources may not name, and what their facts link.
 
         These are the sources of the relationships that carry the document ID and the IDs of the chunk nodes that
-        carry it.
+        carry it. The same pass over the relationships reads the nodes that those relationships link (those that
+        LlamaIndex wrote, label `__Node__`, and that carry a triplet source ID).
 
         Args:
             document_id (str): The document ID.
 
         Returns:
-            list: The distinct non-null chunk IDs.
+            tuple[list, dict, list]: The distinct non-null further chunk IDs; for each chunk ID that the
+                relationships name, the IDs of the nodes that they link; the IDs of the chunk nodes.
 
         Raises:
             ValueError: If the lookup fails.
@@ -211,28 +234,86 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         try:
             further_query = (
                 "\n"
-                "            MATCH ()-[r]->()\n"
-                "            WHERE r.document_id = $document_id AND r.triplet_source_id IS NOT NULL\n"
-                "            RETURN r.triplet_source_id AS triplet_source_id\n"
-                "            UNION\n"
-                "            MATCH (c:Chunk)\n"
+                "            OPTIONAL MATCH (c:Chunk)\n"
                 "            WHERE c.document_id = $document_id AND c.id IS NOT NULL\n"
-                "            RETURN c.id AS triplet_source_id\n"
+                "            WITH collect(c.id) AS own\n"
+                "            OPTIONAL MATCH (a)-[r]->(b)\n"
+                "            WHERE r.document_id = $document_id\n"
+                "            RETURN own, r.triplet_source_id AS triplet_source_id,\n"
+                "            [n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
+                "            | n.id] AS linked\n"
                 "            "
             )
-            result = self.query(further_query, param_map={"document_id": document_id})
-            return [row["triplet_source_id"] for row in result if "triplet_source_id" in row]
+            rows = list(self.query(further_query, param_map={"document_id": document_id}))
+            further_ids, related = [], {}
+            for row in rows:
+                source = row["triplet_source_id"]
+                if source is None:
+                    continue  # no relationship matched, or one without a source: it names no chunk
+                try:
+                    first = source not in related
+                    related.setdefault(source, []).extend(row["linked"])
+                except TypeError:
+                    # A source that is no plain value: its cascade reads what its facts link itself.
+                    first = source not in further_ids
+                if first:
+                    further_ids.append(source)
+            own = rows[0]["own"] if rows else []
+            for chunk_id in own:
+                if chunk_id not in further_ids:
+                    further_ids.append(chunk_id)
+            return further_ids, related, own
         except Exception as e:
             raise ValueError(f"Error during lookup of chunk IDs (Document ID: {document_id}): {e}") from e
 
-    def _get_linked_node_ids(self, chunk_id: str) -> list:
+    def _get_other_documents_chunk_ids(self, document_id: str, chunk_ids: list) -> list:
+        """Read which of the given chunk IDs belong to chunk nodes of other documents.
+
+        A chunk node as LlamaIndex writes it (labels `__Node__` and `Chunk`) carries its Document's `id_` as
+        `document_id`, and the Document's metadata in `_node_content`. It belongs to another document when
+        neither names the given document ID. A chunk ID without such a node, or whose node carries no
+        `document_id`, belongs to no other document.
+
+        Args:
+            document_id (str): The document ID being deleted.
+            chunk_ids (list): The chunk IDs found for it.
+
+        Returns:
+            list: The chunk IDs to pass over.
+
+        Raises:
+            ValueError: If the lookup fails.
+        """
+        present = [chunk_id for chunk_id in chunk_ids if chunk_id is not None]
+        if not present:
+            return []
+        try:
+            others_query = (
+                "\n"
+                "            MATCH (c:__Node__)\n"
+                "            WHERE c.id IN $chunk_ids\n"
+                "            WITH c\n"
+                "            WHERE c:Chunk AND c.document_id <> $document_id\n"
+                "            RETURN c.id AS id, c._node_content AS node_content\n"
+                "            "
+            )
+            result = self.query(others_query, param_map={"chunk_ids": present, "document_id": document_id})
+            return [row["id"] for row in result if _metadata_document_id(row["node_content"]) != document_id]
+        except Exception as e:
+            raise ValueError(
+                f"Error during lookup of other documents' chunks (Document ID: {document_id}): {e}"
+            ) from e
+
+    def _get_linked_node_ids(self, chunk_id: str, related_ids: list | None = None) -> list:
         """Read the IDs of the nodes that the given chunk mentions or that take part in a relationship it produced.
 
-        Only nodes that carry a triplet source ID count, as every node that ingestion writes does: a node that the
-        host wrote itself is never among them.
+        Only nodes that LlamaIndex wrote (label `__Node__`) and that carry a triplet source ID count, as every
+        node that ingestion writes does: a node that the host wrote itself is never among them.
 
         Args:
             chunk_id (str): The chunk ID.
+            related_ids (list | None): The nodes that the chunk's relationships link, when already read; only
+                the mentioned nodes are read then.
 
         Returns:
             list: The distinct non-null node IDs.
@@ -241,20 +322,32 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             ValueError: If the lookup fails.
         """
         try:
+            # The chunk node is found through the unique index on the ids of `__Node__`, and each relationship
+            # is read once, in its own direction.
             linked_query = (
                 "\n"
-                "            MATCH ({id: $chunk_id})-[:MENTIONS]->(n)\n"
+                "            MATCH (:__Node__ {id: $chunk_id})-[:MENTIONS]->(n:__Node__)\n"
                 "            WHERE n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
-                "            RETURN n.id AS id\n"
-                "            UNION\n"
-                "            MATCH (n)-[r]-()\n"
-                "            WHERE r.triplet_source_id = $chunk_id\n"
-                "            AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            RETURN n.id AS id\n"
                 "            "
             )
+            if related_ids is None:
+                linked_query += (
+                    "UNION\n"
+                    "            MATCH (a)-[r]->(b)\n"
+                    "            WHERE r.triplet_source_id = $chunk_id\n"
+                    "            UNWIND [a, b] AS n\n"
+                    "            WITH n\n"
+                    "            WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
+                    "            RETURN n.id AS id\n"
+                    "            "
+                )
             result = self.query(linked_query, param_map={"chunk_id": chunk_id})
-            return [row["id"] for row in result if "id" in row]
+            node_ids = [row["id"] for row in result if "id" in row]
+            for node_id in related_ids or []:
+                if node_id not in node_ids:
+                    node_ids.append(node_id)
+            return node_ids
         except Exception as e:
             raise ValueError(f"Error during lookup of linked nodes (Chunk ID: {chunk_id}): {e}") from e
 
@@ -262,8 +355,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         """Delete those of the given nodes that are left without any relationship.
 
         A node that still has a relationship, or gains one while the statement runs, is never deleted: the
-        statement deletes without detaching. Nor is a node without a triplet source ID, such as one the host
-        wrote that happens to share an ID with one of them.
+        statement deletes without detaching. Nor is a node that LlamaIndex did not write or that carries no
+        triplet source ID, such as one the host wrote that happens to share an ID with one of them.
 
         Args:
             chunk_id (str): The chunk ID whose cascade left the nodes.
@@ -275,7 +368,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         try:
             orphan_query = (
                 "\n"
-                "            MATCH (n)\n"
+                "            MATCH (n:__Node__)\n"
                 "            WHERE n.id IN $ids AND n.triplet_source_id IS NOT NULL AND NOT (n)--()\n"
                 "            DELETE n\n"
                 "            "
@@ -385,3 +478,12 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             bool: True if the server version is 5.23.0 or later, False otherwise.
         """
         return self.neo4j_version_tuple >= (5, 23, 0)
+
+
+def _metadata_document_id(node_content: Any) -> Any:
+    """The `document_id` of the metadata in a chunk node's `_node_content`, or None when there is none."""
+    try:
+        metadata = json.loads(node_content).get("metadata")
+        return metadata.get("document_id") if isinstance(metadata, dict) else None
+    except (TypeError, ValueError, AttributeError):
+        return None
