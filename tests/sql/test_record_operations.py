@@ -261,15 +261,38 @@ class Secretive(Base):
     __mapper_args__ = {"exclude_properties": ["secret"]}
 
 
+class Vehicle(Base):
+    __tablename__ = "tovu_vehicle"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    kind: Mapped[str] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "vehicle"}
+
+
+class Truck(Vehicle):
+    """A joined subclass whose own table has a column left out of the mapping: an aliased class selects it from
+    a subquery of the join, under a name of the subquery's own."""
+
+    __table__ = Table(
+        "tovu_truck",
+        Base.metadata,
+        Column("id", Integer, ForeignKey("tovu_vehicle.id"), primary_key=True),
+        Column("secret", String(40)),
+        Column("load", Integer),
+    )
+    __mapper_args__ = {"polymorphic_identity": "truck", "exclude_properties": ["secret"]}
+
+
 def fill_unmapped_column_tables(store, engine):
     store.create([Employee(id=1, name="ann"), Engineer(id=2, name="ben", lang="py"),
                   Manager(id=3, name="cat", budget=5), Engineer(id=4, name="dan", lang="go"),
-                  Manager(id=5, name="eve")])
+                  Manager(id=5, name="eve"), Vehicle(id=1), Truck(id=2, load=7), Truck(id=3)])
     with engine.begin() as connection:
         connection.execute(Secretive.__table__.insert(), [
             {"id": 1, "secret": "s1", "note": "n1"}, {"id": 2, "secret": "s2", "note": "n2"},
             {"id": 3, "secret": "s3", "note": "n3"},
         ])
+        connection.execute(Truck.__table__.update().values(secret="t" + Truck.__table__.c.id.cast(String(5))))
 
 
 @pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
@@ -280,8 +303,9 @@ def fill_unmapped_column_tables(store, engine):
         (Engineer, ["engineer"]),  # a subclass reads its own rows, its siblings' columns empty
         (Manager, ["manager"]),
         (Secretive, None),
+        (Truck, None),
     ],
-    ids=["hierarchy-base", "subclass", "other-subclass", "excluded-property"],
+    ids=["hierarchy-base", "subclass", "other-subclass", "excluded-property", "joined-excluded-property"],
 )
 def test_read_takes_a_column_the_mapper_leaves_out_from_the_table(store, engine, model_class, kinds, aliasing):
     """Each row once, every column of the table, as pandas reads the table (the subclass's rows only)."""

@@ -137,11 +137,12 @@ def _named_reader(model_class: Type[DeclarativeBase], name: str, column_attribut
 
 
 def _aliased_column(alias: Any, column: ColumnElement) -> ColumnElement:
-    """The column of an aliased class's selectable that stands for `column` of the class's table."""
+    """The column of an aliased class's selectable that stands for `column` of the class's table, under the
+    table column's name (a subquery of a joined subclass's tables names its columns after table and column)."""
     aliased_column = alias.corresponding_column(column)
     if aliased_column is None:
         raise AttributeError(f"{alias} has no column standing for {column}")
-    return aliased_column
+    return aliased_column if aliased_column.name == column.name else aliased_column.label(column.name)
 
 
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
