@@ -35,12 +35,13 @@ PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
 # The chunk ids a document's relationships name, with the nodes these relationships link, and those of its chunk
 # nodes, read after the document statement.
 DOCUMENT_RELATIONSHIPS = _statement(
-    "OPTIONAL MATCH (c:Chunk)",
+    "MATCH (c:Chunk)",
     "WHERE c.document_id = $document_id AND c.id IS NOT NULL",
-    "WITH collect(c.id) AS own",
-    "OPTIONAL MATCH (a)-[r]->(b)",
+    "RETURN c.id AS own, null AS triplet_source_id, [] AS linked",
+    "UNION ALL",
+    "MATCH (a)-[r]->(b)",
     "WHERE r.document_id = $document_id",
-    "RETURN own, r.triplet_source_id AS triplet_source_id,",
+    "RETURN null AS own, r.triplet_source_id AS triplet_source_id,",
     "[n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
     "| n.id] AS linked",
 )
@@ -267,6 +268,19 @@ def test_chunk_node_of_the_document_is_found_though_nothing_names_it_as_a_source
     store.delete_by_document_id("doc-5")
     assert _nodes(store) == {"e": "c6", "f": "c6"}
     assert _relationships(store) == [("e", "K", "f", "c6")]
+
+
+@pytest.mark.parametrize("chunks", [127, 128, 300])
+def test_a_document_of_many_chunk_nodes_is_deleted_whole(store, chunks):
+    # LlamaIndex's store leaves out of a row any list of 128 values or more: the chunk ids come as rows.
+    store.query(
+        "UNWIND range(1, $chunks) AS number "
+        "CREATE (:__Node__:Chunk {id: 'k' + number, document_id: 'big'})"
+        "       -[:MENTIONS]->(:__Node__:Entity {id: 'e' + number, triplet_source_id: 'k' + number})",
+        param_map={"chunks": chunks},
+    )
+    store.delete_by_document_id("big")
+    assert _nodes(store) == {}
 
 
 def test_document_node_without_source_runs_a_cascade_for_none(store):

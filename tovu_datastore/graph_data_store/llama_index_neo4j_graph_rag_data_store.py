@@ -234,22 +234,28 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         try:
             further_query = (
                 "\n"
-                "            OPTIONAL MATCH (c:Chunk)\n"
+                "            MATCH (c:Chunk)\n"
                 "            WHERE c.document_id = $document_id AND c.id IS NOT NULL\n"
-                "            WITH collect(c.id) AS own\n"
-                "            OPTIONAL MATCH (a)-[r]->(b)\n"
+                "            RETURN c.id AS own, null AS triplet_source_id, [] AS linked\n"
+                "            UNION ALL\n"
+                "            MATCH (a)-[r]->(b)\n"
                 "            WHERE r.document_id = $document_id\n"
-                "            RETURN own, r.triplet_source_id AS triplet_source_id,\n"
+                "            RETURN null AS own, r.triplet_source_id AS triplet_source_id,\n"
                 "            [n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
                 "            | n.id] AS linked\n"
                 "            "
             )
-            rows = list(self.query(further_query, param_map={"document_id": document_id}))
-            further_ids, related = [], {}
+            # One row per chunk node and one per relationship: LlamaIndex's store drops from a row any list of
+            # 128 values or more, so the chunk ids never come back as one list.
+            rows = self.query(further_query, param_map={"document_id": document_id})
+            further_ids, related, own = [], {}, []
             for row in rows:
+                if row["own"] is not None:
+                    own.append(row["own"])
+                    continue
                 source = row["triplet_source_id"]
                 if source is None:
-                    continue  # no relationship matched, or one without a source: it names no chunk
+                    continue  # a relationship without a source names no chunk
                 try:
                     first = source not in related
                     related.setdefault(source, []).extend(row["linked"])
@@ -258,7 +264,6 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
                     first = source not in further_ids
                 if first:
                     further_ids.append(source)
-            own = rows[0]["own"] if rows else []
             for chunk_id in own:
                 if chunk_id not in further_ids:
                     further_ids.append(chunk_id)
