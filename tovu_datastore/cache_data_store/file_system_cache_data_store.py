@@ -560,14 +560,11 @@ def _write_by_path(directory: str, name: str, temp_name: str, payload: bytes) ->
     """Put `payload` at the entry `name` of `directory` by paths, through a temporary file and a rename, with no
     lock: the write of a system without advisory file locks, whose directories may not open as files."""
     temp_path = os.path.join(directory, temp_name)
-    with open(temp_path, "xb") as f:
-        try:
-            f.write(payload)
-        except BaseException:
-            f.close()
-            _remove_path_quietly(temp_path)
-            raise
+    f = open(temp_path, "xb")
     try:
+        # Closing writes what the file still buffers, and may fail as the write itself can.
+        with f:
+            f.write(payload)
         os.replace(temp_path, os.path.join(directory, name))
     except BaseException:
         _remove_path_quietly(temp_path)
