@@ -1,14 +1,18 @@
 """File-system cache store: layout and record format, expiry, listing, delete, clear, versions."""
 
 import errno
+import gc
 import gzip
 import json
 import logging
 import os
 import pickle
 import shutil
+import sys
 import threading
 import time
+import warnings
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -183,9 +187,11 @@ def test_missing_key_is_a_quiet_miss(root, caplog_debug):
         (lambda path: write_entry(path, {"expire_time": None}), True),
         (lambda path: write_entry(path, {"data": "v", "expire_time": "soon"}), True),
         (lambda path: write_entry(path, {"data": "v", "expire_time": [1.0]}), True),
+        (lambda path: write_entry(path, {"data": "v", "expire_time": True}), True),
+        (lambda path: write_entry(path, {"data": "v", "expire_time": False}), True),
     ],
     ids=["empty", "not-gzip", "truncated-json", "empty-record", "directory", "list", "text", "no-data",
-         "text-expiry", "list-expiry"],
+         "text-expiry", "list-expiry", "true-expiry", "false-expiry"],
 )
 def test_invalid_entries_read_as_misses_and_stay(root, caplog_debug, make_entry, load_error):
     store = FileSystemCacheDataStore(str(root))
@@ -204,6 +210,44 @@ def test_invalid_entries_read_as_misses_and_stay(root, caplog_debug, make_entry,
     fuzzy.store("what is the capital of france", "Paris")
     assert (fuzzy.retrieve("bad"), fuzzy.retrieve("what is the capital of frence")) == (None, "Paris")
     assert os.path.exists(path)
+
+
+class UnreadableMapping(Mapping):
+    """A mapping that a pickled entry file may decode to, whose "data" cannot be read."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, name):
+        if name == "data":
+            raise RuntimeError("unreadable")
+        return self.items[name]
+
+    def __contains__(self, name):
+        return name in self.items
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __len__(self):
+        return len(self.items)
+
+
+def test_entry_whose_items_cannot_be_read_closes_its_file(root, caplog_debug, monkeypatch):
+    store = FileSystemCacheDataStore(str(root), serialization_format="pickle")
+    path = root / "1.0.0" / "bad.pkl.gz"
+    write_entry(path, UnreadableMapping({"data": "v", "expire_time": None}), fmt="pickle")
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert (store.retrieve("bad"), store.retrieve_all_keys()) == (None, [])
+        gc.collect()
+    # The file was closed on the way out, not left for the collector to close with a warning.
+    assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
+    assert unraisable == []
+    assert messages(caplog_debug, logging.ERROR) == ["Failed to load cache data for key 'bad' due to unreadable"] * 2
+    assert path.exists()
 
 
 @pytest.mark.parametrize(

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from tovu_datastore.cache_data_store import file_system_cache_data_store
 from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
 
 REPO = Path(__file__).resolve().parents[2]
@@ -171,6 +172,19 @@ def test_failed_write_names_the_entry_and_leaves_nothing_behind(tmp_path, caplog
     assert tree(tmp_path) == before
     if make_failure is not remove_version_dir:
         assert store.retrieve("k") == "previous"
+
+
+@pytest.mark.parametrize("size", [5_000, 100_000], ids=["flushed-on-close", "written-at-once"])
+def test_failed_write_without_fcntl_leaves_nothing_behind(tmp_path, monkeypatch, size):
+    store = FileSystemCacheDataStore(str(tmp_path / "cache"), serialization_format="pickle")
+    store.store("k", "previous")
+    before = tree(tmp_path)
+    # As on a system without it; a short value stays in the file's buffer until the file is closed.
+    monkeypatch.setattr(file_system_cache_data_store, "fcntl", None)
+    with file_size_limit(1_000), pytest.raises(OSError, match=r"^\[Errno 27\] File too large"):
+        store.store("k", os.urandom(size))
+    assert tree(tmp_path) == before
+    assert store.retrieve("k") == "previous"
 
 
 # Child processes run this script: python -c SCRIPT ROLE CACHE_DIR SECONDS

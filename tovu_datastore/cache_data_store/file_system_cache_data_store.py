@@ -454,14 +454,15 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 f.close()
                 return record
             _check_record(record)
+            if fcntl is None:
+                # No expired entry is removed without the lock, so nothing needs the file's identity.
+                f.close()
+                return _LoadedEntry(record, None, None)
+            # Copying the record reads every item, which a mapping of the pickle format may refuse.
+            return _LoadedEntry(record, identity, f)
         except BaseException:
             f.close()
             raise
-        if fcntl is None:
-            # No expired entry is removed without the lock, so nothing needs the file's identity.
-            f.close()
-            return _LoadedEntry(record, None, None)
-        return _LoadedEntry(record, identity, f)
 
     def _entry_path(self, key: str) -> str:
         """Return the path of a key's entry file.
@@ -559,14 +560,11 @@ def _write_by_path(directory: str, name: str, temp_name: str, payload: bytes) ->
     """Put `payload` at the entry `name` of `directory` by paths, through a temporary file and a rename, with no
     lock: the write of a system without advisory file locks, whose directories may not open as files."""
     temp_path = os.path.join(directory, temp_name)
-    with open(temp_path, "xb") as f:
-        try:
-            f.write(payload)
-        except BaseException:
-            f.close()
-            _remove_path_quietly(temp_path)
-            raise
+    f = open(temp_path, "xb")
     try:
+        # Closing writes what the file still buffers, and may fail as the write itself can.
+        with f:
+            f.write(payload)
         os.replace(temp_path, os.path.join(directory, name))
     except BaseException:
         _remove_path_quietly(temp_path)
@@ -609,7 +607,8 @@ def _check_record(record: Any) -> None:
     if "data" not in record:
         raise ValueError("the file holds a mapping without 'data', not a cache entry")
     expire_time = record.get("expire_time")
-    if expire_time is not None and not isinstance(expire_time, numbers.Real):
+    # A JSON true or false is no number, though Python's bool is a kind of int.
+    if expire_time is not None and (isinstance(expire_time, bool) or not isinstance(expire_time, numbers.Real)):
         raise ValueError(f"the expiry time of the file is a {type(expire_time).__name__}, not a number")
 
 
@@ -632,9 +631,10 @@ class _LoadedEntry(dict):
     """A decoded record, with the identity of the file it was read from, which it keeps open until released."""
 
     def __init__(self, record: Mapping, identity: tuple | None, file: Any):
-        super().__init__(record)
+        # Set before the record is copied, so that a copy that fails leaves an entry that `__del__` can release.
         self.identity = identity
         self._file = file
+        super().__init__(record)
 
     def release(self) -> None:
         """Close the file the record was read from; its identity then no longer tells it from a new file."""
