@@ -261,7 +261,8 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
         ValueError: If a value names such an attribute.
     """
     target = mapper.local_table
-    several_tables_in_one_update = session.get_bind().dialect.statement_compiler.render_table_with_column_in_update_from
+    dialect = session.get_bind().dialect
+    several_tables_in_one_update = dialect.statement_compiler.render_table_with_column_in_update_from
     for key in update_values:
         prop = _updated_property(mapper, key)
         if not isinstance(prop, ColumnProperty):
@@ -281,7 +282,7 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
             raise ValueError(
                 f"update of {mapper.class_.__name__} cannot set {prop.key!r}: it is kept in the table {names}, and "
                 f"an update of the table {target.name} cannot set another table's columns on this database "
-                f"({session.get_bind().dialect.name}); update it through {_class_of_table(mapper, tables[0])}"
+                f"({dialect.name}); update it through {_class_of_table(mapper, tables[0])}"
             )
 
 
@@ -709,7 +710,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             filters (QueryFilter | None, optional): Equality conditions, all of which a row must meet.
                 Defaults to None.
             options (QueryOptions | None, optional): The columns, ordering and row limit. Defaults to None:
-                every column in table order, no ordering, no limit. A relationship named in `columns` or as
+                every column in table order (for a class of joined-table inheritance, the columns of each of its
+                tables, the base table's first and the shared key once), no ordering, no limit. A relationship named in `columns` or as
                 `order_by` is refused before anything is sent.
 
         Returns:
@@ -755,6 +757,10 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """Updates data in the database using SQLAlchemy ORM.
 
         All matching rows are changed in one statement. Without filters every row of the table is updated.
+        For a class of joined-table inheritance the statement joins the class's tables by the mapper's inheritance
+        conditions, so that it changes the rows that loading the class's instances with the filters gives; a
+        value for an attribute kept in another table of the class (or for the key, which each of its tables holds)
+        is refused before anything is written where the database cannot set it in the same statement.
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to update.
@@ -796,7 +802,11 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """Deletes data from the database using SQLAlchemy ORM.
 
         All matching rows are removed in one statement. Filters with at least one condition are required
-        unless `allow_delete_all` is true.
+        unless `allow_delete_all` is true. For a class whose rows lie in several tables (joined-table
+        inheritance, or a base class with subclasses of their own tables) the keys of the rows that loading the
+        class's instances with the filters gives are read first; then each row's part goes from every table
+        that holds one, the most derived table first, all in one transaction, the base table's through the bulk
+        delete that takes the extra keywords.
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to delete.
