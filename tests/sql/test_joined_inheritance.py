@@ -4,6 +4,9 @@ class."""
 
 from __future__ import annotations
 
+import threading
+import time
+
 import pandas as pd
 import pytest
 import sqlalchemy
@@ -282,3 +285,42 @@ def test_ids_read_back_serve_update_and_delete(hierarchy, engine):
             ("Engineer", 3), ("Lead", 5), ("Manager", 7), ("Manager", 8), ("Staff", 1)
         ]
     assert hierarchy.read(Lead)["id"].tolist() == [5]
+
+
+def wait_for_a_lock_wait(engine, timeout=10.0):
+    """Return once a session of the server waits for a row lock (the server reports it in pg_stat_activity)."""
+    deadline = time.monotonic() + timeout
+    with engine.connect() as connection:
+        while time.monotonic() < deadline:
+            waiting = connection.exec_driver_sql(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid()"
+            ).scalar()
+            if waiting:
+                return
+            time.sleep(0.01)
+    raise AssertionError("no session came to wait for a lock")
+
+
+@pytest.mark.parametrize("engine", ["postgresql"], indirect=True)
+def test_delete_leaves_a_row_that_another_transaction_changes_while_it_runs(hierarchy, engine):
+    """Another transaction renames engineer 2 and commits while the delete waits for that row: the delete goes
+    by the row as the other transaction leaves it, as one DELETE statement does."""
+    with engine.connect() as other:
+        other.exec_driver_sql("UPDATE tovu_staff SET name = 'zed' WHERE id = 2")
+        failures = []
+
+        def delete():
+            try:
+                hierarchy.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
+            except Exception as error:  # reported below
+                failures.append(error)
+
+        worker = threading.Thread(target=delete)
+        worker.start()
+        wait_for_a_lock_wait(engine)
+        other.commit()
+        worker.join(timeout=30)
+    assert not worker.is_alive() and failures == []
+    rows = table_rows(engine)
+    assert [row[0] for row in rows["tovu_staff"]] == [1, 2, 3, 5, 7, 8]
+    assert [row[0] for row in rows["tovu_staff_engineer"]] == [2, 3, 5]

@@ -320,8 +320,8 @@ def _delete_joined_rows(
     """Delete the rows of a class whose rows lie in several tables from each table that holds a part of them.
 
     The rows are those that loading the class's instances with the conditions gives, its subclasses' included.
-    Their keys in each table are read first: the row's part in the class's own tables, and in each subclass's
-    table where the row is of that subclass. Then each table's parts go, the most derived table first, so that
+    Their keys in each table are read first, the rows locked: the row's part in the class's own tables, and in
+    each subclass's table where the row is of that subclass. Then each table's parts go, the most derived table first, so that
     no part is left referring to a removed one; the base table's part goes last, through the library's bulk
     delete of the top class with the caller's keywords.
     """
@@ -348,7 +348,9 @@ def _delete_joined_rows(
     own_keys = [getattr(mapper.class_, mapper.get_property_by_column(column).key) for column in top.primary_key]
     key_columns = [list(table.primary_key.columns) for table in tables]
     statement = select(*own_keys, *(column for columns in key_columns for column in columns))
-    statement = statement.select_from(selectable).where(*conditions)
+    # Locked as they are read, where the database locks rows (not SQLite), the rows cannot change or go before
+    # they are deleted; a row that another transaction changes meanwhile is read as that transaction leaves it.
+    statement = statement.select_from(selectable).where(*conditions).with_for_update(of=levels)
     rows = session.execute(statement).all()
     batches = [rows[start : start + _DELETE_BATCH] for start in range(0, len(rows), _DELETE_BATCH)] or [[]]
     for batch in batches:
