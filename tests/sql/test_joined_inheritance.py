@@ -324,3 +324,66 @@ def test_delete_leaves_a_row_that_another_transaction_changes_while_it_runs(hier
     rows = table_rows(engine)
     assert [row[0] for row in rows["tovu_staff"]] == [1, 2, 3, 5, 7, 8]
     assert [row[0] for row in rows["tovu_staff_engineer"]] == [2, 3, 5]
+
+
+class Account(Base):
+    """A hierarchy keyed by two columns, whose subclass table names its key columns differently."""
+
+    __tablename__ = "tovu_account"
+
+    region: Mapped[str] = mapped_column(String(10), primary_key=True)
+    number: Mapped[int] = mapped_column(primary_key=True)
+    owner: Mapped[str] = mapped_column(String(40))
+    kind: Mapped[str] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "account"}
+
+
+class Savings(Account):
+    __tablename__ = "tovu_account_savings"
+
+    account_region: Mapped[str] = mapped_column(String(10), primary_key=True)
+    account_number: Mapped[int] = mapped_column(primary_key=True)
+    rate: Mapped[int]
+    __table_args__ = (
+        sqlalchemy.ForeignKeyConstraint(
+            ["account_region", "account_number"], ["tovu_account.region", "tovu_account.number"]
+        ),
+    )
+    __mapper_args__ = {"polymorphic_identity": "savings"}
+
+
+@pytest.fixture
+def accounts(hierarchy):
+    hierarchy.create([
+        Account(region="eu", number=1, owner="ada"), Savings(region="eu", number=2, owner="ada", rate=1),
+        Savings(region="us", number=2, owner="ada", rate=2), Savings(region="us", number=3, owner="bob", rate=2),
+    ])
+    return hierarchy
+
+
+@pytest.mark.parametrize(
+    "operation, model_class, conditions",
+    [
+        ("update", Savings, {"owner": "ada"}),
+        ("update", Savings, {"region": "us", "number": 2}),
+        ("delete", Savings, {"owner": "ada"}),
+        ("delete", Account, {"number": 2}),
+    ],
+    ids=["update-inherited-filter", "update-by-key", "delete-inherited-filter", "delete-through-the-base"],
+)
+def test_a_key_of_two_columns(accounts, engine, operation, model_class, conditions):
+    def change(session):
+        for instance in loaded(session, model_class, conditions):
+            if operation == "update":
+                instance.rate = 9
+            else:
+                session.delete(instance)
+
+    expected = orm_outcome(engine, change)
+    if operation == "update":
+        accounts.update(model_class, {"rate": 9}, QueryFilter(conditions=conditions))
+    else:
+        accounts.delete(model_class, QueryFilter(conditions=conditions))
+    assert table_rows(engine) == expected
+    frame = accounts.read(Savings, options=QueryOptions(order_by="number"))
+    assert list(frame.columns) == ["region", "number", "owner", "kind", "account_region", "account_number", "rate"]
