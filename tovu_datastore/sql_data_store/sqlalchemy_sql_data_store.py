@@ -713,8 +713,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                 Defaults to None.
             options (QueryOptions | None, optional): The columns, ordering and row limit. Defaults to None:
                 every column in table order (for a class of joined-table inheritance, the columns of each of its
-                tables, the base table's first and the shared key once), no ordering, no limit. A relationship named in `columns` or as
-                `order_by` is refused before anything is sent.
+                tables, the base table's first and the shared key once), no ordering, no limit. A relationship
+                named in `columns` or as `order_by` is refused before anything is sent.
 
         Returns:
             pd.DataFrame: The rows read, under the labels of the selected columns.
