@@ -321,9 +321,9 @@ def _delete_joined_rows(
 
     The rows are those that loading the class's instances with the conditions gives, its subclasses' included.
     Their keys in each table are read first, the rows locked: the row's part in the class's own tables, and in
-    each subclass's table where the row is of that subclass. Then each table's parts go, the most derived table first, so that
-    no part is left referring to a removed one; the base table's part goes last, through the library's bulk
-    delete of the top class with the caller's keywords.
+    each subclass's table where the row is of that subclass. Then each table's parts go, the most derived table
+    first, so that no part is left referring to a removed one; the base table's part goes last, through the
+    library's bulk delete of the top class with the caller's keywords.
     """
     levels = _row_tables(mapper)
     depth = {table: position for position, table in enumerate(levels)}
