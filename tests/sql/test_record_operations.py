@@ -308,18 +308,21 @@ def fill_unmapped_column_tables(store, engine):
     ids=["hierarchy-base", "subclass", "other-subclass", "excluded-property", "joined-excluded-property"],
 )
 def test_read_takes_a_column_the_mapper_leaves_out_from_the_table(store, engine, model_class, kinds, aliasing):
-    """Each row once, every column of the table, as pandas reads the table (the subclass's rows only)."""
+    """Each row once, every column of the class's tables, as pandas reads the tables (the subclass's rows only)."""
     fill_unmapped_column_tables(store, engine)
     table = model_class.__table__
     statement = select(table).order_by(table.c.id)
     if kinds:
         statement = statement.where(table.c.kind.in_(kinds))
+    if model_class is Truck:  # the base table's columns first, then the truck's own, the key once
+        vehicle = Vehicle.__table__
+        statement = select(vehicle, table.c.secret, table.c.load).select_from(vehicle.join(table)).order_by(table.c.id)
     reference = pd.read_sql(statement, engine)
     entity = aliased(model_class) if aliasing else model_class
 
     frame = store.read(entity, options=QueryOptions(order_by="id"))
     assert len(frame) == len(reference) > 1
-    assert list(frame.columns) == [column.name for column in table.columns]
+    assert list(frame.columns) == list(reference.columns)
     assert frame.astype(object).where(frame.notna(), None).values.tolist() == (
         reference.astype(object).where(reference.notna(), None).values.tolist()
     )

@@ -18,13 +18,22 @@ from weakref import WeakKeyDictionary
 import pandas as pd
 from tovu_core.utils import LoggerManager
 import sqlalchemy
-from sqlalchemy import Connection, Engine, desc, select, text
+from sqlalchemy import Connection, Engine, desc, select, text, tuple_
 from sqlalchemy.exc import SQLAlchemyError
-from sqlalchemy.orm import DeclarativeBase, RelationshipProperty, Session
+from sqlalchemy.orm import (
+    ColumnProperty,
+    DeclarativeBase,
+    Mapper,
+    MapperProperty,
+    RelationshipProperty,
+    Session,
+    SynonymProperty,
+)
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.orm.util import AliasedInsp
 from sqlalchemy.pool import StaticPool
 from sqlalchemy.sql.expression import ColumnElement, Label
+from sqlalchemy.sql.visitors import replacement_traverse
 
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
@@ -148,6 +157,10 @@ def _aliased_column(alias: Any, column: ColumnElement) -> ColumnElement:
 def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     """The model's attribute for every column of its table, in table order.
 
+    For a class of joined-table inheritance, whose rows lie in several tables, the columns are those of each of
+    its tables in turn, the base table's first. A column that the mapper maps together with an earlier one
+    (the key, which every table of the hierarchy holds) is read once, under its attribute's name.
+
     Each column is read through the attribute that the mapper maps to it. An attribute named as the column
     takes its place only when it reads that very column: a hybrid property or a synonym of the column's name
     over a differently named attribute. Any other attribute of that name is not the column's: the declarative
@@ -156,27 +169,226 @@ def _table_column_attributes(model_class: Type[DeclarativeBase]) -> list[Any]:
     hierarchy, an excluded property) is read from the table as the statement selects it: for an aliased class,
     from the alias, so that the statement reads each row once.
     """
-    columns = model_class.__table__.columns
     inspection = sqlalchemy.inspect(model_class, raiseerr=False)
     # `mapper` of the inspection is the class's mapper, also for an aliased class.
     mapper = getattr(inspection, "mapper", None)
     if mapper is None:
-        return [getattr(model_class, column.name) for column in columns]
+        return [getattr(model_class, column.name) for column in model_class.__table__.columns]
+    tables = _row_tables(mapper)
+    columns = model_class.__table__.columns if len(tables) < 2 else [c for table in tables for c in table.columns]
     selectable = inspection.selectable if isinstance(inspection, AliasedInsp) else None
     descriptors = mapper.all_orm_descriptors
     attributes = []
+    read_properties = set()
     for column in columns:
         try:
-            key = mapper.get_property_by_column(column).key
+            prop = mapper.get_property_by_column(column)
         except UnmappedColumnError:
             attributes.append(column if selectable is None else _aliased_column(selectable, column))
             continue
+        if prop in read_properties:
+            continue
+        read_properties.add(prop)
+        key = prop.key
         attribute = getattr(model_class, key)
         if key != column.name and column.name in descriptors:
             named = _named_reader(model_class, column.name, attribute)
             attribute = attribute if named is None else named
         attributes.append(attribute)
     return attributes
+
+
+def _row_tables(mapper: Mapper) -> list[Any]:
+    """The tables that hold a part of each row of the mapper's class, the base table first.
+
+    A plain class, a class of single-table inheritance and a class of concrete inheritance have one table; a
+    class of joined-table inheritance has its own table and those of the classes it inherits from.
+    """
+    tables: list[Any] = []
+    for level in mapper.iterate_to_root():
+        if not any(level.local_table is table for table in tables):
+            tables.insert(0, level.local_table)
+        if level.concrete:
+            break
+    return tables
+
+
+def _joined_mapper(model_class: Any) -> Mapper | None:
+    """The mapper of a mapped class (not an alias) some of whose rows lie in more than one table: a class of
+    joined-table inheritance, or a base class with subclasses of their own tables; None for any other class."""
+    mapper = sqlalchemy.inspect(model_class, raiseerr=False)
+    if not isinstance(mapper, Mapper):
+        return None
+    if len(_row_tables(mapper)) > 1 or any(_own_table(level) for level in mapper.self_and_descendants):
+        return mapper
+    return None
+
+
+def _own_table(mapper: Mapper) -> bool:
+    """Whether the mapper's class adds a table of its own to the rows of the class it inherits from."""
+    return mapper.inherits is not None and mapper.inherit_condition is not None and not mapper.concrete
+
+
+def _inheritance_conditions(mapper: Mapper) -> list[ColumnElement]:
+    """The mapper's own conditions that join each of its class's tables to the table of the class above it.
+
+    They are stated as the class's columns, so that the session can check them against the instances it holds
+    (an update's or a delete's "evaluate" synchronisation) as it does the filter's.
+    """
+
+    def as_class_column(element: Any) -> Any:
+        return element._annotate({"parentmapper": mapper}) if isinstance(element, sqlalchemy.Column) else None
+
+    conditions = []
+    for level in mapper.iterate_to_root():
+        if level.concrete:
+            break
+        if _own_table(level):
+            conditions.append(replacement_traverse(level.inherit_condition, {}, as_class_column))
+    return conditions
+
+
+def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any], session: Session) -> None:
+    """Refuse, before anything is written, an update of a joined-inheritance class that would set a column outside
+    the class's own table, which is the table the update statement writes.
+
+    An attribute of the class above (the name of an `Engineer` kept in the `employee` table) can be set by the
+    statement only where the database takes columns of several tables in one UPDATE; an attribute mapped to a
+    column in more than one table (the key, held by every table of the hierarchy) would be set in the class's
+    table alone, parting the row from its other parts, so it is refused on every database.
+
+    Raises:
+        ValueError: If a value names such an attribute.
+    """
+    target = mapper.local_table
+    dialect = session.get_bind().dialect
+    several_tables_in_one_update = dialect.statement_compiler.render_table_with_column_in_update_from
+    for key in update_values:
+        prop = _updated_property(mapper, key)
+        if not isinstance(prop, ColumnProperty):
+            continue  # left to the library, which says what it cannot set
+        tables = []
+        for column in prop.columns:
+            table = getattr(column, "table", None)
+            if table is not None and not any(table is known for known in tables):
+                tables.append(table)
+        names = " and ".join(table.name for table in tables)
+        if len(tables) > 1:
+            raise ValueError(
+                f"update of {mapper.class_.__name__} cannot set {prop.key!r}: it is held by the tables {names}, "
+                f"and the update writes the table {target.name} alone"
+            )
+        if tables and tables[0] is not target and not several_tables_in_one_update:
+            raise ValueError(
+                f"update of {mapper.class_.__name__} cannot set {prop.key!r}: it is kept in the table {names}, and "
+                f"an update of the table {target.name} cannot set another table's columns on this database "
+                f"({dialect.name}); update it through {_class_of_table(mapper, tables[0])}"
+            )
+
+
+def _updated_property(mapper: Mapper, key: Any) -> Any:
+    """The mapper's property that an update value's key names (an attribute name, an attribute or a column),
+    with a synonym taken to the property it stands for; None if the key names none."""
+    if isinstance(key, str):
+        prop = mapper.attrs.get(key)
+    elif isinstance(getattr(key, "property", None), MapperProperty):
+        prop = key.property
+    elif isinstance(key, sqlalchemy.Column):
+        try:
+            prop = mapper.get_property_by_column(key)
+        except UnmappedColumnError:
+            prop = None
+    else:
+        prop = None
+    if isinstance(prop, SynonymProperty):
+        prop = mapper.attrs.get(prop.name)
+    return prop
+
+
+def _class_of_table(mapper: Mapper, table: Any) -> str:
+    """The name of the highest class above the mapper's whose table is `table`."""
+    return [level.class_.__name__ for level in mapper.iterate_to_root() if level.local_table is table][-1]
+
+
+# The keys of at most this many rows go into one statement of a joined-inheritance delete.
+_DELETE_BATCH = 500
+
+
+def _delete_joined_rows(
+    session: Session, mapper: Mapper, conditions: list[ColumnElement], kwargs: dict[str, Any]
+) -> None:
+    """Delete the rows of a class whose rows lie in several tables from each table that holds a part of them.
+
+    The rows are those that loading the class's instances with the conditions gives, its subclasses' included.
+    Their keys in each table are read first, the rows locked: the row's part in the class's own tables, and in
+    each subclass's table where the row is of that subclass. Then each table's parts go, the most derived table
+    first, so that no part is left referring to a removed one; the base table's part goes last, through the
+    library's bulk delete of the top class with the caller's keywords.
+    """
+    levels = _row_tables(mapper)
+    depth = {table: position for position, table in enumerate(levels)}
+    selectable = mapper.persist_selectable
+    descendants = sorted(
+        (level for level in mapper.self_and_descendants if level is not mapper and _own_table(level)),
+        key=lambda level: len(_row_tables(level)),
+    )
+    for level in descendants:
+        if level.local_table in depth or not _inherits_without_concrete(level, mapper):
+            continue
+        depth[level.local_table] = len(_row_tables(level)) - 1
+        selectable = selectable.outerjoin(level.local_table, level.inherit_condition)
+    top = _top_mapper(mapper)
+    top_keys = [getattr(top.class_, top.get_property_by_column(column).key) for column in top.primary_key]
+    tables = sorted(depth, key=lambda table: -depth[table])[:-1]  # every table but the base table, deepest first
+    for table in tables:
+        if not list(table.primary_key.columns):
+            raise ValueError(f"delete of {mapper.class_.__name__} needs a primary key in the table {table.name}")
+    # The class's own attributes for the top table's key: selecting them, the library adds what loading the
+    # class adds (the discriminator of a single-table subclass).
+    own_keys = [getattr(mapper.class_, mapper.get_property_by_column(column).key) for column in top.primary_key]
+    key_columns = [list(table.primary_key.columns) for table in tables]
+    statement = select(*own_keys, *(column for columns in key_columns for column in columns))
+    # Locked as they are read, where the database locks rows (not SQLite), the rows cannot change or go before
+    # they are deleted; a row that another transaction changes meanwhile is read as that transaction leaves it.
+    statement = statement.select_from(selectable).where(*conditions).with_for_update(of=levels)
+    rows = session.execute(statement).all()
+    batches = [rows[start : start + _DELETE_BATCH] for start in range(0, len(rows), _DELETE_BATCH)] or [[]]
+    for batch in batches:
+        position = len(own_keys)
+        for table, columns in zip(tables, key_columns):
+            keys = {tuple(row[position : position + len(columns)]) for row in batch}
+            keys.discard((None,) * len(columns))
+            position += len(columns)
+            if keys:
+                session.execute(sqlalchemy.delete(table).where(_key_in(columns, list(keys))))
+        top_values = [tuple(row[: len(own_keys)]) for row in batch]
+        session.query(top.class_).filter(_key_in(top_keys, top_values)).delete(**kwargs)
+
+
+def _inherits_without_concrete(level: Mapper, ancestor: Mapper) -> bool:
+    """Whether `level` inherits from `ancestor` with no concrete class between them (its rows are the ancestor's)."""
+    while level is not ancestor:
+        if level.concrete:
+            return False
+        level = level.inherits
+    return True
+
+
+def _top_mapper(mapper: Mapper) -> Mapper:
+    """The highest mapper whose rows the mapper's rows are: the base of its hierarchy, or the concrete class on
+    the way to it."""
+    for level in mapper.iterate_to_root():
+        top = level
+        if level.concrete:
+            break
+    return top
+
+
+def _key_in(columns: Sequence[Any], keys: Sequence[tuple]) -> ColumnElement:
+    """The condition that a row's key (one column or several) is one of `keys`."""
+    if len(columns) == 1:
+        return columns[0].in_([key[0] for key in keys])
+    return tuple_(*columns).in_(keys)
 
 
 class _ExtendedProtocol:
@@ -500,8 +712,9 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             filters (QueryFilter | None, optional): Equality conditions, all of which a row must meet.
                 Defaults to None.
             options (QueryOptions | None, optional): The columns, ordering and row limit. Defaults to None:
-                every column in table order, no ordering, no limit. A relationship named in `columns` or as
-                `order_by` is refused before anything is sent.
+                every column in table order (for a class of joined-table inheritance, the columns of each of its
+                tables, the base table's first and the shared key once), no ordering, no limit. A relationship
+                named in `columns` or as `order_by` is refused before anything is sent.
 
         Returns:
             pd.DataFrame: The rows read, under the labels of the selected columns.
@@ -546,6 +759,10 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """Updates data in the database using SQLAlchemy ORM.
 
         All matching rows are changed in one statement. Without filters every row of the table is updated.
+        For a class of joined-table inheritance the statement joins the class's tables by the mapper's inheritance
+        conditions, so that it changes the rows that loading the class's instances with the filters gives; a
+        value for an attribute kept in another table of the class (or for the key, which each of its tables holds)
+        is refused before anything is written where the database cannot set it in the same statement.
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to update.
@@ -567,6 +784,11 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                 query = session.query(model_class)
                 for condition in conditions:
                     query = query.filter(condition)
+                joined = _joined_mapper(model_class)
+                if joined is not None:
+                    _refuse_values_of_other_tables(joined, update_values, session)
+                    for condition in _inheritance_conditions(joined):
+                        query = query.filter(condition)
                 query.update(update_values, **kwargs)
                 session.commit()
         except Exception as error:
@@ -582,7 +804,11 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         """Deletes data from the database using SQLAlchemy ORM.
 
         All matching rows are removed in one statement. Filters with at least one condition are required
-        unless `allow_delete_all` is true.
+        unless `allow_delete_all` is true. For a class whose rows lie in several tables (joined-table
+        inheritance, or a base class with subclasses of their own tables) the keys of the rows that loading the
+        class's instances with the filters gives are read first; then each row's part goes from every table
+        that holds one, the most derived table first, all in one transaction, the base table's through the bulk
+        delete that takes the extra keywords.
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to delete.
@@ -602,10 +828,14 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             if not allow_delete_all and not conditions:
                 raise ValueError(_DELETE_WITHOUT_FILTERS_MSG)
             with _one_operation_at_a_time(self.db), self.db() as session:
-                query = session.query(model_class)
-                for condition in conditions:
-                    query = query.filter(condition)
-                query.delete(**kwargs)
+                joined = _joined_mapper(model_class)
+                if joined is not None:
+                    _delete_joined_rows(session, joined, conditions, kwargs)
+                else:
+                    query = session.query(model_class)
+                    for condition in conditions:
+                        query = query.filter(condition)
+                    query.delete(**kwargs)
                 session.commit()
         except Exception as error:
             raise _failure(self.logger, DELETE_ERROR_MSG, error) from error

@@ -1,0 +1,389 @@
+"""update, delete and read of classes whose rows lie in several tables (joined-table inheritance), checked
+against what the ORM does with the same classes: loading instances, changing or deleting them, selecting the
+class."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pandas as pd
+import pytest
+import sqlalchemy
+from sqlalchemy import ForeignKey, String, event, select
+from sqlalchemy.orm import DeclarativeBase, Mapped, Session, aliased, mapped_column
+
+from tests.sql.helpers import assert_reported
+from tovu_datastore.sql_data_store import QueryFilter, QueryOptions
+from tovu_datastore.sql_data_store.constants import UNEXPECTED_ERROR_MSG
+
+
+class Base(DeclarativeBase):
+    pass
+
+
+class Staff(Base):
+    """The base of the hierarchy: Staff <- Engineer <- Lead, Engineer <- Senior (single-table), Staff <- Manager."""
+
+    __tablename__ = "tovu_staff"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    name: Mapped[str] = mapped_column(String(40))
+    kind: Mapped[str] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "staff"}
+
+
+class Engineer(Staff):
+    __tablename__ = "tovu_staff_engineer"
+
+    id: Mapped[int] = mapped_column(ForeignKey("tovu_staff.id"), primary_key=True)
+    # Stored as "grade": the frame and the update name the attribute.
+    level: Mapped[str | None] = mapped_column("grade", String(20))
+    __mapper_args__ = {"polymorphic_identity": "engineer"}
+
+
+class Lead(Engineer):
+    __tablename__ = "tovu_staff_lead"
+
+    id: Mapped[int] = mapped_column(ForeignKey("tovu_staff_engineer.id"), primary_key=True)
+    team: Mapped[str | None] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_identity": "lead"}
+
+
+class Senior(Engineer):
+    """A single-table subclass inside the hierarchy: its rows are told apart by the base table's `kind`."""
+
+    __mapper_args__ = {"polymorphic_identity": "senior"}
+
+
+class Manager(Staff):
+    __tablename__ = "tovu_staff_manager"
+
+    id: Mapped[int] = mapped_column(ForeignKey("tovu_staff.id"), primary_key=True)
+    budget: Mapped[int | None]
+    __mapper_args__ = {"polymorphic_identity": "manager"}
+
+
+def staff():
+    return [
+        Staff(id=1, name="ada"),
+        Engineer(id=2, name="ada", level="j"),
+        Engineer(id=3, name="bob", level="j"),
+        Lead(id=4, name="ada", level="j", team="core"),
+        Lead(id=5, name="cy", level="m", team="web"),
+        Senior(id=6, name="ada", level="m"),
+        Manager(id=7, name="ada", budget=5),
+        Manager(id=8, name="dee", budget=9),
+    ]
+
+
+@pytest.fixture
+def hierarchy(engine, store):
+    """The store, with the staff rows committed in the hierarchy's tables."""
+    Base.metadata.drop_all(engine)
+    Base.metadata.create_all(engine)
+    store.create(staff())
+    yield store
+    Base.metadata.drop_all(engine)
+
+
+def table_rows(engine_or_session) -> dict[str, list[tuple]]:
+    """Every row of every table of the hierarchy, by table, read past the store and the ORM."""
+    rows = {}
+    for table in Base.metadata.sorted_tables:
+        statement = select(table).order_by(*table.primary_key.columns)
+        if isinstance(engine_or_session, Session):
+            rows[table.name] = [tuple(row) for row in engine_or_session.execute(statement)]
+        else:
+            with engine_or_session.connect() as connection:
+                rows[table.name] = [tuple(row) for row in connection.execute(statement)]
+    return rows
+
+
+def orm_outcome(engine, change) -> dict[str, list[tuple]]:
+    """The tables as the ORM leaves them after `change(session)` (rolled back afterwards)."""
+    with Session(engine) as session:
+        change(session)
+        session.flush()
+        rows = table_rows(session)
+        session.rollback()
+    return rows
+
+
+def loaded(session, model_class, conditions):
+    return session.scalars(select(model_class).filter_by(**(conditions or {}))).all()
+
+
+@pytest.fixture
+def statements(engine):
+    sent = []
+
+    def record(connection, cursor, statement, *args):
+        sent.append(statement)
+
+    event.listen(engine, "before_cursor_execute", record)
+    yield sent
+    event.remove(engine, "before_cursor_execute", record)
+
+
+UPDATES = [  # the class, the filter's conditions, the values
+    pytest.param(Engineer, {"name": "ada"}, {"level": "s"}, id="inherited-filter"),
+    pytest.param(Engineer, {"name": "ada", "level": "j"}, {"level": "s"}, id="inherited-and-own-filter"),
+    pytest.param(Lead, {"name": "ada"}, {"team": "ops"}, id="two-levels-up-filter"),
+    pytest.param(Lead, {"level": "m"}, {"team": "ops"}, id="middle-table-filter"),
+    pytest.param(Senior, {"name": "ada"}, {"level": "x"}, id="single-table-subclass"),
+    pytest.param(Manager, {"name": "ada"}, {"budget": 1}, id="sibling"),
+    pytest.param(Engineer, {"id": 4}, {"level": "s"}, id="key-of-a-deeper-row"),
+    pytest.param(Staff, {"name": "ada"}, {"name": "ann"}, id="base-polymorphic"),
+]
+
+
+@pytest.mark.parametrize("model_class, conditions, values", UPDATES)
+def test_update_changes_the_rows_loading_the_class_gives(hierarchy, engine, model_class, conditions, values):
+    def change(session):
+        for instance in loaded(session, model_class, conditions):
+            for key, value in values.items():
+                setattr(instance, key, value)
+
+    expected = orm_outcome(engine, change)
+    hierarchy.update(model_class, values, QueryFilter(conditions=conditions))
+    assert table_rows(engine) == expected
+
+
+@pytest.mark.parametrize("synchronize_session", ["evaluate", "fetch", False])
+def test_update_with_each_synchronisation(hierarchy, engine, synchronize_session):
+    def change(session):
+        for instance in loaded(session, Lead, {"name": "ada"}):
+            instance.team = "ops"
+
+    expected = orm_outcome(engine, change)
+    hierarchy.update(Lead, {"team": "ops"}, QueryFilter(conditions={"name": "ada"}),
+                     synchronize_session=synchronize_session)
+    assert table_rows(engine) == expected
+
+
+@pytest.mark.parametrize(
+    "model_class, values, held_by",
+    [
+        pytest.param(Engineer, {"name": "x"}, "kept in the table tovu_staff,", id="base-attribute"),
+        pytest.param(Lead, {"level": "x"}, "kept in the table tovu_staff_engineer,", id="middle-attribute"),
+        pytest.param(Engineer, {"team": "x", "id": 9}, "held by the tables tovu_staff_engineer and tovu_staff,",
+                     id="shared-key"),
+        pytest.param(Lead, {Lead.name: "x"}, "kept in the table tovu_staff,", id="attribute-as-key"),
+    ],
+)
+def test_update_of_another_tables_attribute_is_refused_before_anything_is_written(
+    hierarchy, engine, caplog, statements, model_class, values, held_by
+):
+    before = table_rows(engine)
+    statements.clear()
+    with pytest.raises(RuntimeError) as failure:
+        hierarchy.update(model_class, values, QueryFilter(conditions={"name": "ada"}))
+    assert_reported(failure, caplog, UNEXPECTED_ERROR_MSG, ValueError)
+    assert held_by in str(failure.value)
+    assert [statement for statement in statements if "UPDATE" in statement.upper()] == []
+    assert table_rows(engine) == before
+
+
+DELETES = [  # the class, the filter's conditions
+    pytest.param(Engineer, {"name": "ada"}, id="inherited-filter"),
+    pytest.param(Engineer, {"id": 3}, id="own-key"),
+    pytest.param(Engineer, {"id": 4}, id="subclass-through-its-base"),
+    pytest.param(Lead, {"name": "ada"}, id="two-levels-up-filter"),
+    pytest.param(Lead, {"level": "m"}, id="middle-table-filter"),
+    pytest.param(Staff, {"id": 4}, id="deepest-through-the-base"),
+    pytest.param(Staff, {"name": "ada"}, id="every-kind-through-the-base"),
+    pytest.param(Senior, {"name": "ada"}, id="single-table-subclass"),
+    pytest.param(Manager, {"budget": 9}, id="sibling"),
+    pytest.param(Engineer, {"name": "nobody"}, id="no-match"),
+]
+
+
+@pytest.mark.parametrize("model_class, conditions", DELETES)
+def test_delete_removes_every_part_of_the_rows_loading_the_class_gives(hierarchy, engine, model_class, conditions):
+    def change(session):
+        for instance in loaded(session, model_class, conditions):
+            session.delete(instance)
+
+    expected = orm_outcome(engine, change)
+    hierarchy.delete(model_class, QueryFilter(conditions=conditions))
+    assert table_rows(engine) == expected
+    with Session(engine) as session:  # what is left loads, through the base class and through each class
+        assert {staff.id for staff in session.scalars(select(Staff))} == {row[0] for row in expected["tovu_staff"]}
+        for each_class in (Engineer, Lead, Senior, Manager):
+            session.scalars(select(each_class)).all()
+
+
+@pytest.mark.parametrize("model_class", [Engineer, Staff])
+def test_delete_all_of_a_class(hierarchy, engine, model_class):
+    def change(session):
+        for instance in loaded(session, model_class, None):
+            session.delete(instance)
+
+    expected = orm_outcome(engine, change)
+    hierarchy.delete(model_class, allow_delete_all=True)
+    assert table_rows(engine) == expected
+
+
+def test_delete_of_many_rows_takes_them_in_batches(hierarchy, engine):
+    hierarchy.create([Lead(id=100 + i, name="many", level="j", team="t") for i in range(1200)])
+    hierarchy.delete(Staff, QueryFilter(conditions={"name": "many"}))
+    rows = table_rows(engine)
+    assert [len(rows[name]) for name in ("tovu_staff", "tovu_staff_engineer", "tovu_staff_lead")] == [8, 5, 2]
+
+
+def test_delete_of_a_joined_class_is_one_transaction(hierarchy, engine, caplog):
+    before = table_rows(engine)
+    with pytest.raises(RuntimeError):  # the last statement fails: nothing before it stays
+        hierarchy.delete(Engineer, QueryFilter(conditions={"name": "ada"}), synchronize_session="no such strategy")
+    assert table_rows(engine) == before
+
+
+@pytest.mark.parametrize("aliasing", [False, True], ids=["class", "aliased"])
+@pytest.mark.parametrize(
+    "model_class, labels",
+    [
+        (Engineer, ["id", "name", "kind", "level"]),
+        (Lead, ["id", "name", "kind", "level", "team"]),
+        (Senior, ["id", "name", "kind", "level"]),
+        (Manager, ["id", "name", "kind", "budget"]),
+        (Staff, ["id", "name", "kind"]),
+    ],
+)
+def test_read_gives_every_column_of_the_class(hierarchy, engine, model_class, labels, aliasing):
+    """The base table's columns first, the key once, each under its attribute's name, with the values that
+    pandas reads for the selected class."""
+    # pandas names the columns as the database does: the column of `level` is "grade".
+    reference = pd.read_sql(select(model_class).order_by(model_class.id), engine).rename(columns={"grade": "level"})
+    entity = aliased(model_class) if aliasing else model_class
+
+    frame = hierarchy.read(entity, options=QueryOptions(order_by="id"))
+    assert list(frame.columns) == labels
+    pd.testing.assert_frame_equal(frame, reference[labels])
+
+    filtered = hierarchy.read(entity, QueryFilter(conditions={"name": "ada"}))
+    expected = reference[reference["name"] == "ada"][labels].reset_index(drop=True)
+    pd.testing.assert_frame_equal(filtered.sort_values("id").reset_index(drop=True), expected)
+
+
+def test_ids_read_back_serve_update_and_delete(hierarchy, engine):
+    """A service reads the engineers named ada, promotes them by id and then removes them through the base."""
+    ids = hierarchy.read(Engineer, QueryFilter(conditions={"name": "ada"}), QueryOptions(columns=["id"]))["id"]
+    assert sorted(ids.tolist()) == [2, 4, 6]
+    for id_ in ids.tolist():
+        hierarchy.update(Engineer, {"level": "s"}, QueryFilter(conditions={"id": id_}))
+    frame = hierarchy.read(Engineer, options=QueryOptions(order_by="id"))
+    assert frame[["id", "level"]].values.tolist() == [[2, "s"], [3, "j"], [4, "s"], [5, "m"], [6, "s"]]
+
+    for id_ in ids.tolist():
+        hierarchy.delete(Staff, QueryFilter(conditions={"id": id_}))
+    rows = table_rows(engine)
+    assert [row[0] for row in rows["tovu_staff_engineer"]] == [3, 5]
+    assert [row[0] for row in rows["tovu_staff_lead"]] == [5]
+    with Session(engine) as session:
+        assert sorted((type(s).__name__, s.id) for s in session.scalars(select(Staff))) == [
+            ("Engineer", 3), ("Lead", 5), ("Manager", 7), ("Manager", 8), ("Staff", 1)
+        ]
+    assert hierarchy.read(Lead)["id"].tolist() == [5]
+
+
+def wait_for_a_lock_wait(engine, timeout=10.0):
+    """Return once a session of the server waits for a row lock (the server reports it in pg_stat_activity)."""
+    deadline = time.monotonic() + timeout
+    with engine.connect() as connection:
+        while time.monotonic() < deadline:
+            waiting = connection.exec_driver_sql(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid()"
+            ).scalar()
+            if waiting:
+                return
+            time.sleep(0.01)
+    raise AssertionError("no session came to wait for a lock")
+
+
+@pytest.mark.parametrize("engine", ["postgresql"], indirect=True)
+def test_delete_leaves_a_row_that_another_transaction_changes_while_it_runs(hierarchy, engine):
+    """Another transaction renames engineer 2 and commits while the delete waits for that row: the delete goes
+    by the row as the other transaction leaves it, as one DELETE statement does."""
+    with engine.connect() as other:
+        other.exec_driver_sql("UPDATE tovu_staff SET name = 'zed' WHERE id = 2")
+        failures = []
+
+        def delete():
+            try:
+                hierarchy.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
+            except Exception as error:  # reported below
+                failures.append(error)
+
+        worker = threading.Thread(target=delete)
+        worker.start()
+        wait_for_a_lock_wait(engine)
+        other.commit()
+        worker.join(timeout=30)
+    assert not worker.is_alive() and failures == []
+    rows = table_rows(engine)
+    assert [row[0] for row in rows["tovu_staff"]] == [1, 2, 3, 5, 7, 8]
+    assert [row[0] for row in rows["tovu_staff_engineer"]] == [2, 3, 5]
+
+
+class Account(Base):
+    """A hierarchy keyed by two columns, whose subclass table names its key columns differently."""
+
+    __tablename__ = "tovu_account"
+
+    region: Mapped[str] = mapped_column(String(10), primary_key=True)
+    number: Mapped[int] = mapped_column(primary_key=True)
+    owner: Mapped[str] = mapped_column(String(40))
+    kind: Mapped[str] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "account"}
+
+
+class Savings(Account):
+    __tablename__ = "tovu_account_savings"
+
+    account_region: Mapped[str] = mapped_column(String(10), primary_key=True)
+    account_number: Mapped[int] = mapped_column(primary_key=True)
+    rate: Mapped[int]
+    __table_args__ = (
+        sqlalchemy.ForeignKeyConstraint(
+            ["account_region", "account_number"], ["tovu_account.region", "tovu_account.number"]
+        ),
+    )
+    __mapper_args__ = {"polymorphic_identity": "savings"}
+
+
+@pytest.fixture
+def accounts(hierarchy):
+    hierarchy.create([
+        Account(region="eu", number=1, owner="ada"), Savings(region="eu", number=2, owner="ada", rate=1),
+        Savings(region="us", number=2, owner="ada", rate=2), Savings(region="us", number=3, owner="bob", rate=2),
+    ])
+    return hierarchy
+
+
+@pytest.mark.parametrize(
+    "operation, model_class, conditions",
+    [
+        ("update", Savings, {"owner": "ada"}),
+        ("update", Savings, {"region": "us", "number": 2}),
+        ("delete", Savings, {"owner": "ada"}),
+        ("delete", Account, {"number": 2}),
+    ],
+    ids=["update-inherited-filter", "update-by-key", "delete-inherited-filter", "delete-through-the-base"],
+)
+def test_a_key_of_two_columns(accounts, engine, operation, model_class, conditions):
+    def change(session):
+        for instance in loaded(session, model_class, conditions):
+            if operation == "update":
+                instance.rate = 9
+            else:
+                session.delete(instance)
+
+    expected = orm_outcome(engine, change)
+    if operation == "update":
+        accounts.update(model_class, {"rate": 9}, QueryFilter(conditions=conditions))
+    else:
+        accounts.delete(model_class, QueryFilter(conditions=conditions))
+    assert table_rows(engine) == expected
+    frame = accounts.read(Savings, options=QueryOptions(order_by="number"))
+    assert list(frame.columns) == ["region", "number", "owner", "kind", "account_region", "account_number", "rate"]
