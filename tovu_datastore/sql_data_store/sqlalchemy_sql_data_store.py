@@ -125,6 +125,30 @@ def _plain_attribute_values(session: Session) -> Iterator[None]:
                 state.dict[key] = value
 
 
+def _commit(session: Session) -> None:
+    """Commit the session's transaction, leaving none open on the connection when SQLite refuses the COMMIT.
+
+    SQLite refuses a COMMIT with "database is locked" when another connection's read holds the database past
+    the busy time-out, and keeps the transaction open, with its changes and its lock. SQLAlchemy takes the
+    transaction for ended all the same and hands the connection back to its pool without a rollback: every
+    other connection would find the database locked, and the connection's next user would commit the changes
+    of the operation that reported the failure. The transaction is rolled back on the driver's connection
+    before the failure goes on.
+    """
+    connection = session.connection()
+    dbapi_connection = connection.connection.dbapi_connection
+    try:
+        session.commit()
+    except BaseException:
+        if connection.dialect.name == "sqlite":
+            try:
+                if dbapi_connection.in_transaction:
+                    dbapi_connection.rollback()
+            except Exception:  # a connection closed by the failure holds no transaction; the failure is reported
+                pass
+        raise
+
+
 def _column_conditions(model_class: Type[DeclarativeBase], conditions: dict[str, Any]) -> list[ColumnElement]:
     """Turn conditions into equality expressions on the model's columns, in the mapping's order.
 
@@ -542,7 +566,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             with _one_operation_at_a_time(self.db), self.db() as session:
                 session.add_all(models)
                 with _plain_attribute_values(session):
-                    session.commit()
+                    _commit(session)
         except Exception as error:
             raise _failure(self.logger, CREATE_ERROR_MSG, error) from error
 
@@ -628,7 +652,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                 for condition in conditions:
                     query = query.filter(condition)
                 query.update(update_values, **kwargs)
-                session.commit()
+                _commit(session)
         except Exception as error:
             raise _failure(self.logger, UPDATE_ERROR_MSG, error) from error
 
@@ -666,6 +690,6 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                 for condition in conditions:
                     query = query.filter(condition)
                 query.delete(**kwargs)
-                session.commit()
+                _commit(session)
         except Exception as error:
             raise _failure(self.logger, DELETE_ERROR_MSG, error) from error
