@@ -353,8 +353,8 @@ def _one_operation_at_a_time(registry: Any) -> AbstractContextManager:
         lock = _SHARED_CONNECTION_LOCKS.get(pool)
         if lock is None:
             # Reentrant: an operation started from within another in the same thread (an event listener of
-            # the host's, say) must not wait for itself. It shares the other's transaction, though, and its
-            # end rolls back what the other has not committed yet (the README warns of it).
+            # the host's, say) must not wait for itself. It shares the other's session and transaction, though,
+            # and its end ends that transaction under the other (the README says what follows).
             lock = _SHARED_CONNECTION_LOCKS[pool] = threading.RLock()
     return lock
 
