@@ -4,7 +4,9 @@ Every operation takes the calling thread's session from the store's session regi
 that session used as a context manager (leaving the block closes the session, which rolls back whatever was
 not committed; over a pool that shares one connection between threads, operations take turns from taking the
 session to closing it) and reports any failure by logging it once at error level and raising a `RuntimeError` whose
-text is the operation's fixed message, ": " and the cause's text, chained to the cause.
+text is the operation's fixed message, ": " and the cause's text, chained to the cause. NumPy numbers handed to
+an operation (condition values, update values, column values of created instances, query parameters), such as
+those of the frames the store returns, are sent as the Python numbers and booleans they hold.
 """
 
 import inspect
@@ -12,9 +14,10 @@ import threading
 from contextlib import AbstractContextManager, contextmanager, nullcontext
 from functools import cache
 from logging import Logger
-from typing import Any, Iterator, Sequence, Type
+from typing import Any, Iterator, Mapping, Sequence, Type
 from weakref import WeakKeyDictionary
 
+import numpy as np
 import pandas as pd
 from tovu_core.utils import LoggerManager
 import sqlalchemy
@@ -76,6 +79,85 @@ def _to_frame(rows: Sequence[Any], labels: Sequence[str]) -> pd.DataFrame:
     return frame
 
 
+def _plain(value: Any) -> Any:
+    """A NumPy number or boolean as the Python number or bool it holds; any other value as it is.
+
+    The numbers of a frame that `read` or `query` returns are NumPy scalars. SQLite's driver binds a NumPy
+    integer or boolean (and a NumPy array of no dimensions) as the bytes of its buffer, a BLOB that equals no
+    number: such a value handed back in a condition would match nothing, and be stored as bytes. The value
+    held is sent instead, as PostgreSQL's driver does for these values already. NaN stays NaN.
+    """
+    if isinstance(value, (np.number, np.bool_)):
+        return value.item()
+    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biufc":
+        return value.item()
+    return value
+
+
+def _plain_values(values: Any) -> Any:
+    """`values` (a mapping, or a list of pairs, of values by name) with every NumPy number made plain by
+    `_plain`; the very object given when nothing needs it, or when it is neither."""
+    if isinstance(values, Mapping):
+        plain = {key: _plain(value) for key, value in values.items()}
+        changed = any(plain[key] is not value for key, value in values.items())
+    elif isinstance(values, (list, tuple)) and all(isinstance(pair, tuple) and len(pair) == 2 for pair in values):
+        plain = [(key, _plain(value)) for key, value in values]
+        changed = any(new is not old for (_, new), (_, old) in zip(plain, values))
+    else:
+        return values
+    return plain if changed else values
+
+
+@contextmanager
+def _plain_attribute_values(session: Session) -> Iterator[None]:
+    """Have the session's instances send the values of their mapped columns through `_plain` in the block.
+
+    Each such value is replaced in the instance's own state, where the ORM reads what it writes, without
+    attribute events (no validator or listener of the host's runs). When the block is left, each value is put
+    back where the instance still holds the replacement: a committed instance's attributes are expired by
+    then, and a failed one keeps what it was given.
+    """
+    replaced = []
+    for instance in session:  # the instances added, and those that their relationships cascade to
+        state = sqlalchemy.inspect(instance)
+        for attribute in state.mapper.column_attrs:
+            value = state.dict.get(attribute.key)
+            plain = _plain(value)
+            if plain is not value:
+                state.dict[attribute.key] = plain
+                replaced.append((state, attribute.key, value, plain))
+    try:
+        yield
+    finally:
+        for state, key, value, plain in replaced:
+            if key in state.dict and state.dict[key] is plain:
+                state.dict[key] = value
+
+
+def _commit(session: Session) -> None:
+    """Commit the session's transaction, leaving none open on the connection when SQLite refuses the COMMIT.
+
+    SQLite refuses a COMMIT with "database is locked" when another connection's read holds the database past
+    the busy time-out, and keeps the transaction open, with its changes and its lock. SQLAlchemy takes the
+    transaction for ended all the same and hands the connection back to its pool without a rollback: every
+    other connection would find the database locked, and the connection's next user would commit the changes
+    of the operation that reported the failure. The transaction is rolled back on the driver's connection
+    before the failure goes on.
+    """
+    connection = session.connection()
+    dbapi_connection = connection.connection.dbapi_connection
+    try:
+        session.commit()
+    except BaseException:
+        if connection.dialect.name == "sqlite":
+            try:
+                if dbapi_connection.in_transaction:
+                    dbapi_connection.rollback()
+            except Exception:  # a connection closed by the failure holds no transaction; the failure is reported
+                pass
+        raise
+
+
 def _column_conditions(model_class: Type[DeclarativeBase], conditions: dict[str, Any]) -> list[ColumnElement]:
     """Turn conditions into equality expressions on the model's columns, in the mapping's order.
 
@@ -93,7 +175,7 @@ def _column_conditions(model_class: Type[DeclarativeBase], conditions: dict[str,
     """
     expressions = []
     for key, value in conditions.items():
-        expression = getattr(model_class, key) == value
+        expression = getattr(model_class, key) == _plain(value)
         if not isinstance(expression, ColumnElement):
             raise ValueError(f"Filter condition {key!r} does not name a mapped column of {model_class.__name__}")
         expressions.append(expression)
@@ -483,8 +565,8 @@ def _one_operation_at_a_time(registry: Any) -> AbstractContextManager:
         lock = _SHARED_CONNECTION_LOCKS.get(pool)
         if lock is None:
             # Reentrant: an operation started from within another in the same thread (an event listener of
-            # the host's, say) must not wait for itself. It shares the other's transaction, though, and its
-            # end rolls back what the other has not committed yet (the README warns of it).
+            # the host's, say) must not wait for itself. It shares the other's session and transaction, though,
+            # and its end ends that transaction under the other (the README says what follows).
             lock = _SHARED_CONNECTION_LOCKS[pool] = threading.RLock()
     return lock
 
@@ -673,7 +755,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         try:
             statement = text(query)
             with _one_operation_at_a_time(self.db), self.db() as session, _uncommittable(session, query):
-                result = session.execute(statement, params or {})
+                result = session.execute(statement, _plain_values(params or {}))
                 rows = result.fetchall()
                 frame = _to_frame(rows, result.keys())
             return frame
@@ -695,7 +777,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         try:
             with _one_operation_at_a_time(self.db), self.db() as session:
                 session.add_all(models)
-                session.commit()
+                with _plain_attribute_values(session):
+                    _commit(session)
         except Exception as error:
             raise _failure(self.logger, CREATE_ERROR_MSG, error) from error
 
@@ -779,6 +862,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If an unexpected error occurs.
         """
         try:
+            update_values = _plain_values(update_values)
             conditions = _filter_conditions(model_class, filters)
             with _one_operation_at_a_time(self.db), self.db() as session:
                 query = session.query(model_class)
@@ -790,7 +874,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                     for condition in _inheritance_conditions(joined):
                         query = query.filter(condition)
                 query.update(update_values, **kwargs)
-                session.commit()
+                _commit(session)
         except Exception as error:
             raise _failure(self.logger, UPDATE_ERROR_MSG, error) from error
 
@@ -836,6 +920,6 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                     for condition in conditions:
                         query = query.filter(condition)
                     query.delete(**kwargs)
-                session.commit()
+                _commit(session)
         except Exception as error:
             raise _failure(self.logger, DELETE_ERROR_MSG, error) from error

@@ -1,0 +1,152 @@
+"""NumPy numbers handed to the store, such as those of the frames it returns, are sent as the numbers they hold."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import sqlalchemy
+from sqlalchemy import Float, ForeignKey
+from sqlalchemy.orm import Mapped, mapped_column, relationship
+from sqlalchemy.orm.exc import DetachedInstanceError
+
+from tests.sql.conftest import PEOPLE, Base, Person, all_rows
+from tests.sql.helpers import assert_reported
+from tovu_datastore.sql_data_store import QueryFilter, QueryOptions
+from tovu_datastore.sql_data_store.constants import CREATE_ERROR_MSG
+
+
+class Item(Base):
+    __tablename__ = "tovu_np_item"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    qty: Mapped[int]
+    weight: Mapped[float] = mapped_column(Float)
+    ok: Mapped[bool]
+
+
+class Crate(Base):
+    __tablename__ = "tovu_np_crate"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    item_id: Mapped[int] = mapped_column(ForeignKey("tovu_np_item.id"))
+    item: Mapped[Item] = relationship()
+
+
+def stored(engine) -> list[tuple]:
+    """Each item as stored: on SQLite with the storage class of every value, which shows a value kept as bytes."""
+    if engine.dialect.name == "sqlite":
+        sql = "SELECT id, typeof(id), qty, typeof(qty), weight, typeof(weight), ok, typeof(ok) FROM tovu_np_item"
+    else:
+        sql = "SELECT id, qty, weight, ok FROM tovu_np_item"
+    with engine.connect() as connection:
+        return sorted(tuple(row) for row in connection.exec_driver_sql(sql))
+
+
+def expected(engine, *items: tuple) -> list[tuple]:
+    if engine.dialect.name == "sqlite":
+        return sorted((i, "integer", q, "integer", w, "real", int(ok), "integer") for i, q, w, ok in items)
+    return sorted(items)
+
+
+def read_back(people, column: str, row: int):
+    """The value of `column` in the `row`th row of the store's own frame of PEOPLE, a NumPy scalar."""
+    value = people.read(Person, options=QueryOptions(order_by="id"))[column].iloc[row]
+    assert isinstance(value, np.generic)
+    return value
+
+
+async def query_name(people, id_) -> list[str]:
+    return (await people.query("SELECT full_name FROM tovu_person WHERE id = :id", {"id": id_}))["full_name"].tolist()
+
+
+@pytest.mark.parametrize(
+    "operation, rows",
+    [
+        (lambda people: people.update(Person, {"age": read_back(people, "age", 3)},
+                                      QueryFilter(conditions={"id": read_back(people, "id", 0)})),
+         [(1, "ada", 41, True), *PEOPLE[1:]]),
+        (lambda people: people.update(Person, {"active": read_back(people, "active", 1)},
+                                      QueryFilter(conditions={"age": read_back(people, "age", 0)})),
+         [(1, "ada", 36, False), PEOPLE[1], (3, "cy", 36, False), PEOPLE[3]]),
+        (lambda people: people.delete(Person, QueryFilter(conditions={"id": read_back(people, "id", 1)})),
+         [PEOPLE[0], *PEOPLE[2:]]),
+        (lambda people: people.read(Person, QueryFilter(conditions={"id": read_back(people, "id", 1)})),
+         PEOPLE),
+    ],
+    ids=["update-by-id", "update-by-age", "delete-by-id", "read-by-id"],
+)
+def test_numbers_read_back_reach_their_rows(people, engine, operation, rows):
+    result = operation(people)
+    if result is not None:  # a read
+        assert result.values.tolist() == [list(PEOPLE[1])]
+    assert all_rows(engine) == rows
+
+
+async def test_query_parameters_read_back(people, engine):
+    assert await query_name(people, read_back(people, "id", 1)) == ["bob"]
+    assert await query_name(people, np.int32(3)) == ["cy"]
+    if engine.dialect.name == "sqlite":  # what the host runs on the engine itself binds as the driver does
+        with engine.connect() as connection:
+            assert connection.exec_driver_sql("SELECT typeof(?)", (np.int64(2),)).scalar() == "blob"
+
+
+NUMPY_VALUES = [  # the id, qty, weight and ok given, each with the Python value it holds
+    pytest.param(np.int64(3), np.int64(7), np.float64(0.5), np.bool_(False), id="int64-float64"),
+    pytest.param(np.int32(3), np.int32(7), np.float32(0.5), np.bool_(True), id="int32-float32"),
+    pytest.param(np.uint64(3), np.uint16(7), np.float16(0.5), np.True_, id="unsigned-float16"),
+    pytest.param(np.array(3), np.array(7, dtype=np.int8), np.array(0.5), np.array(False), id="no-dimension-arrays"),
+]
+
+
+@pytest.mark.parametrize("id_, qty, weight, ok", NUMPY_VALUES)
+def test_create_stores_numbers(store, engine, id_, qty, weight, ok):
+    item = Item(id=id_, qty=qty, weight=weight, ok=ok)
+    store.create(item)
+    assert stored(engine) == expected(engine, (3, 7, 0.5, bool(ok)))
+    with pytest.raises(DetachedInstanceError):  # committed, the instance's attributes are expired as usual
+        item.qty
+
+
+@pytest.fixture
+def item(store):
+    """The store, with one item of plain Python values committed."""
+    store.create(Item(id=3, qty=1, weight=0.0, ok=True))
+    return store
+
+
+@pytest.mark.parametrize("id_, qty, weight, ok", NUMPY_VALUES)
+def test_update_writes_numbers_where_numbers_match(item, engine, id_, qty, weight, ok):
+    item.update(Item, {"qty": qty, "weight": weight, "ok": ok}, QueryFilter(conditions={"id": id_}))
+    assert stored(engine) == expected(engine, (3, 7, 0.5, bool(ok)))
+    item.update(Item, [("qty", qty[()] + 1)], QueryFilter(conditions={"qty": qty, "ok": ok}),
+                update_args={"preserve_parameter_order": True})
+    assert stored(engine) == expected(engine, (3, 8, 0.5, bool(ok)))
+
+
+@pytest.mark.parametrize("id_, qty, weight, ok", NUMPY_VALUES)
+async def test_read_query_and_delete_match_numbers(item, engine, id_, qty, weight, ok):
+    item.update(Item, {"qty": 7, "weight": 0.5, "ok": bool(ok)})
+    conditions = {"id": id_, "qty": qty, "weight": weight, "ok": ok}
+    assert item.read(Item, QueryFilter(conditions=conditions))["id"].tolist() == [3]
+    frame = await item.query(
+        "SELECT id FROM tovu_np_item WHERE id = :id AND qty = :qty AND weight = :weight AND ok = :ok", conditions
+    )
+    assert frame["id"].tolist() == [3]
+    item.delete(Item, QueryFilter(conditions=conditions))
+    assert stored(engine) == []
+
+
+def test_created_instances_and_those_they_cascade_to(store, engine, caplog):
+    store.create(Crate(id=np.int64(1), item=Item(id=np.int64(5), qty=np.int32(2), weight=np.float32(1), ok=np.True_)))
+    assert stored(engine) == expected(engine, (5, 2, 1.0, True))
+    with engine.connect() as connection:
+        assert connection.exec_driver_sql("SELECT id, item_id FROM tovu_np_crate").fetchall() == [(1, 5)]
+
+    # A failed create leaves the host's instance holding the values it was given.
+    values = {"id": np.int64(5), "qty": np.int64(9), "weight": np.float32(2), "ok": np.False_}
+    duplicate = Item(**values)
+    with pytest.raises(RuntimeError) as failure:
+        store.create(duplicate)
+    assert_reported(failure, caplog, CREATE_ERROR_MSG, sqlalchemy.exc.SQLAlchemyError)
+    assert all(getattr(duplicate, key) is value for key, value in values.items())
+    assert stored(engine) == expected(engine, (5, 2, 1.0, True))
