@@ -10,6 +10,7 @@ import sys
 import textwrap
 
 import elasticsearch
+import numpy as np
 import pytest
 from elasticsearch import Elasticsearch
 from elasticsearch.helpers import BulkIndexError
@@ -410,6 +411,26 @@ class TestWrites:
         sent = len(fake_es.requests)
         assert await es_store.add_embeddings([]) == []
         assert await es_store.add_embeddings(iter(()), [], []) == []
+        assert len(fake_es.requests) == sent and "chunks" not in fake_es.indices
+
+    @pytest.mark.parametrize(
+        ("ids", "error", "message"),
+        [
+            ("ab", TypeError, "`ids` must be a list of ids, got str"),
+            (np.str_("ab"), TypeError, "`ids` must be a list of ids, got str_"),
+            (["k0", ""], ValueError, "Empty ID, ID must have at least one character"),
+            (("", "k1"), ValueError, "Empty ID, ID must have at least one character"),
+        ],
+        ids=["one-string", "numpy-string", "empty-last", "empty-first"],
+    )
+    async def test_ids_the_add_cannot_write_are_refused_before_any_request(self, fake_es, es_store, ids, error, message):
+        sent = len(fake_es.requests)
+        pairs = [("first", [1.0] * 64), ("second", [0.5] * 64)]
+
+        with pytest.raises(error) as caught:
+            await es_store.add_embeddings(pairs, ids=ids)
+
+        assert str(caught.value) == message
         assert len(fake_es.requests) == sent and "chunks" not in fake_es.indices
 
     async def test_a_rejected_document_fails_the_add(self, es_store):
