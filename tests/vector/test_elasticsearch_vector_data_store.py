@@ -250,6 +250,15 @@ class TestQuery:
         assert found[0] == Chunk(id="fox", content=FOX, metadata={"topic": "animals"}, score=None)
         assert {chunk.id for chunk in found} == {"fox", "bread", "river", anonymous[0]}
 
+    async def test_a_metadata_chunk_id_with_a_value_is_the_id_found(self, es_store):
+        await es_store.add_chunks(
+            [
+                Chunk(id="a1", content=FOX, metadata={"chunk_id": "c-7"}),
+                Chunk(id="a2", content=BREAD, metadata={"chunk_id": ""}),
+            ]
+        )
+        assert sorted(chunk.id for chunk in await es_store.query("fox bread")) == ["a2", "c-7"]
+
     async def test_filters_are_passed_and_a_singular_filter_key_is_ignored(self, fake_es, es_store):
         await add_three(es_store)
         food = [{"term": {"metadata.topic": "food"}}]
