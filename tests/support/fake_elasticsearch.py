@@ -5,7 +5,8 @@ media types, the product header on every reply) and answers only the requests th
 LangChain store behind it send:
 
 - ``GET /`` (server info), ``HEAD /{index}`` and ``PUT /{index}`` (index exists and create);
-- ``POST /_bulk`` with ``index`` actions; dense vectors are checked against the mapping's dimensions;
+- ``POST /_bulk`` with ``index`` actions; dense vectors are checked against the mapping's dimensions, and an
+  item with an empty ``_id`` fails alone, as the server fails it;
 - ``POST /{index}/_search`` with a ``knn`` section (scored as Elasticsearch scores each vector similarity),
   a ``query`` (``match_all``, ``term``, ``terms``, ``match``, ``prefix``, ``multi_match`` of type
   ``bool_prefix`` and ``bool``), completion ``suggest``, ``terms`` aggregations and ``highlight``;
@@ -364,6 +365,11 @@ class FakeElasticsearch:
             if name is None:
                 raise _bad("index is missing", "action_request_validation_exception")
             index = self.indices.setdefault(name, Index(name))
+            if meta.get("_id") == "":
+                # The server refuses the item as it routes it (after creating a missing index), and only that item.
+                items.append({"index": {"_index": name, "_id": "", "status": 400, "error": {
+                    "type": "illegal_argument_exception", "reason": "if _id is specified it must not be empty"}}})
+                continue
             item: dict[str, Any] = {"_index": name, "_id": doc_id}
             try:
                 self._check_document(index, source)

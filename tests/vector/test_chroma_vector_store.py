@@ -178,6 +178,18 @@ async def test_query_filters(filled, retrieval_params, expected):
     assert {chunk.id for chunk in results} == expected
 
 
+async def test_a_search_takes_the_metadata_chunk_id_and_a_fetch_the_stored_id():
+    store = new_store()
+    await store.add_chunks(
+        [
+            Chunk(id="a1", content="Paris is the capital of France.", metadata={"chunk_id": "c-7"}),
+            Chunk(id="a2", content="Berlin is the capital of Germany.", metadata={"chunk_id": ""}),
+        ]
+    )
+    assert sorted(chunk.id for chunk in await store.query("capital")) == ["a2", "c-7"]
+    assert [chunk.id for chunk in await store.query_by_id(["a1", "a2"])] == ["a1", "a2"]
+
+
 # Fetch by id
 
 
@@ -215,6 +227,33 @@ async def test_add_with_existing_id_updates_the_entry(filled):
     assert cat.metadata["kind"] == "pet"
     assert len(collection_ids(filled)) == len(CHUNKS)
     assert (await filled.query("a cat sleeps", top_k=1))[0].id == "cat"
+
+
+@pytest.mark.parametrize("kind", ["memory", "http"])
+async def test_metadata_chroma_changes_without_an_error(kind):
+    """What Chroma does to metadata it cannot keep as given: the store hands the values on unchanged."""
+    name = f"metadata-{uuid.uuid4().hex}"
+    store = new_store() if kind == "memory" else server_store(name)
+    await store.add_chunks(Chunk(id="m", content="text", metadata={"x": 1, "keep": "k"}))
+    await store.add_chunks(
+        Chunk(id="m", content="text", metadata={"x": float("nan"), "inf": float("inf"), "ninf": float("-inf")})
+    )
+    await store.add_chunks(Chunk(id="big", content="text", metadata={"top": 2**63 - 1, "above": 2**63}))
+
+    [changed] = await store.query_by_id("m")
+    assert changed.metadata == {"keep": "k"}  # NaN removed the stored x; the infinities are dropped
+    [big] = await store.query_by_id("big")
+    assert big.metadata == {"top": 2**63 - 1, "above": float(2**63)} and isinstance(big.metadata["above"], float)
+
+    beyond = Chunk(id="beyond", content="text", metadata={"n": 2**64})
+    if kind == "memory":
+        await store.add_chunks(beyond)
+        assert (await store.query_by_id("beyond"))[0].metadata == {"n": float(2**64)}
+    else:
+        with pytest.raises(TypeError, match="Integer exceeds 64-bit range"):
+            await store.add_chunks(beyond)
+        assert await store.query_by_id("beyond") == []
+        store.store._client.delete_collection(name)
 
 
 def many_chunks(count: int) -> list[Chunk]:

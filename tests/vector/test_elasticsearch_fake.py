@@ -199,6 +199,22 @@ def test_indexing_a_vector_the_similarity_cannot_take_fails_the_document(fake_es
     assert sorted(fake_es.indices["docs"].docs) == ["1", "3"]
 
 
+def test_a_bulk_item_with_an_empty_id_fails_alone(fake_es):
+    client = Elasticsearch(fake_es.url)
+    actions = [{"index": {"_index": "docs", "_id": id_}} if id_ is not None else {"index": {"_index": "docs"}}
+               for id_ in ["k0", "", None]]
+    body = [line for action in actions for line in (action, {"text": "t"})]
+
+    reply = client.bulk(operations=body)
+
+    assert reply["errors"] is True
+    assert reply["items"][1] == {"index": {"_index": "docs", "_id": "", "status": 400, "error": {
+        "type": "illegal_argument_exception", "reason": "if _id is specified it must not be empty"}}}
+    assert [item["index"]["status"] for item in reply["items"]] == [201, 400, 201]
+    generated = reply["items"][2]["index"]["_id"]
+    assert sorted(fake_es.indices["docs"].docs) == sorted(["k0", generated]) and generated not in ("", "k0")
+
+
 def test_vectors_within_the_servers_tolerance_are_taken(fake_es, vectors):
     near_unit = [0.6, 0.8004]  # squared magnitude 1.00064
     bulk(vectors, [{"_index": "docs", "_id": "2", "dot": near_unit, "cos": [5.0, 0.0]}])

@@ -10,6 +10,7 @@ import sys
 import textwrap
 
 import elasticsearch
+import numpy as np
 import pytest
 from elasticsearch import Elasticsearch
 from elasticsearch.helpers import BulkIndexError
@@ -249,6 +250,15 @@ class TestQuery:
         assert found[0] == Chunk(id="fox", content=FOX, metadata={"topic": "animals"}, score=None)
         assert {chunk.id for chunk in found} == {"fox", "bread", "river", anonymous[0]}
 
+    async def test_a_metadata_chunk_id_with_a_value_is_the_id_found(self, es_store):
+        await es_store.add_chunks(
+            [
+                Chunk(id="a1", content=FOX, metadata={"chunk_id": "c-7"}),
+                Chunk(id="a2", content=BREAD, metadata={"chunk_id": ""}),
+            ]
+        )
+        assert sorted(chunk.id for chunk in await es_store.query("fox bread")) == ["a2", "c-7"]
+
     async def test_filters_are_passed_and_a_singular_filter_key_is_ignored(self, fake_es, es_store):
         await add_three(es_store)
         food = [{"term": {"metadata.topic": "food"}}]
@@ -410,6 +420,26 @@ class TestWrites:
         sent = len(fake_es.requests)
         assert await es_store.add_embeddings([]) == []
         assert await es_store.add_embeddings(iter(()), [], []) == []
+        assert len(fake_es.requests) == sent and "chunks" not in fake_es.indices
+
+    @pytest.mark.parametrize(
+        ("ids", "error", "message"),
+        [
+            ("ab", TypeError, "`ids` must be a list of ids, got str"),
+            (np.str_("ab"), TypeError, "`ids` must be a list of ids, got str_"),
+            (["k0", ""], ValueError, "Empty ID, ID must have at least one character"),
+            (("", "k1"), ValueError, "Empty ID, ID must have at least one character"),
+        ],
+        ids=["one-string", "numpy-string", "empty-last", "empty-first"],
+    )
+    async def test_ids_the_add_cannot_write_are_refused_before_any_request(self, fake_es, es_store, ids, error, message):
+        sent = len(fake_es.requests)
+        pairs = [("first", [1.0] * 64), ("second", [0.5] * 64)]
+
+        with pytest.raises(error) as caught:
+            await es_store.add_embeddings(pairs, ids=ids)
+
+        assert str(caught.value) == message
         assert len(fake_es.requests) == sent and "chunks" not in fake_es.indices
 
     async def test_a_rejected_document_fails_the_add(self, es_store):

@@ -1,8 +1,10 @@
 """Vector data store backed by a Chroma collection, in memory, on disk or on a Chroma server."""
 
+import asyncio
 import sys
+from collections.abc import Callable
 from enum import Enum
-from typing import Any
+from typing import Any, TypeVar
 
 from tovu_core.schema.chunk import Chunk
 from tovu_core.utils.imports import check_optional_packages
@@ -19,7 +21,7 @@ try:
     import chromadb
     from chromadb.types import Where, WhereDocument
     from chromadb.api.types import validate_ids
-    from chromadb.errors import InvalidArgumentError
+    from chromadb.errors import InternalError, InvalidArgumentError
     from langchain_chroma import Chroma
 except RuntimeError:
     # The Chroma client refuses to load on hosts whose SQLite is too old: load it again over pysqlite3,
@@ -30,10 +32,17 @@ except RuntimeError:
     import chromadb
     from chromadb.types import Where, WhereDocument
     from chromadb.api.types import validate_ids
-    from chromadb.errors import InvalidArgumentError
+    from chromadb.errors import InternalError, InvalidArgumentError
     from langchain_chroma import Chroma
 
 DEFAULT_NUM_CANDIDATES = 50
+
+# A read that meets an entry deleted while it runs may fail in Chroma with an `InternalError` saying so; the read
+# is made again, at most this many times in all, before that error reaches the caller.
+_READ_ATTEMPTS = 3
+_MISSING_ID_MESSAGE = "Error finding id"
+
+_T = TypeVar("_T")
 
 
 class ChromaClientType(str, Enum):
@@ -152,7 +161,9 @@ class ChromaVectorDataStore(BaseVectorDataStore):
 
         The collection is asked for `num_candidates` entries and the first `top_k` of them are kept. Each
         chunk carries in its metadata, under "similarity_score", the distance Chroma reports for it (lower
-        is closer).
+        is closer). An entry deleted while the search runs is left out (as is an entry stored without a
+        document), so every chunk has its text; a search that Chroma fails on such an entry is made again,
+        a bounded number of times.
 
         Args:
             query (str): The query string to execute.
@@ -170,9 +181,7 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             filter_ = retrieval_params.get("filter")
             where_document = retrieval_params.get("where_document")
 
-        results = await self.store.asimilarity_search_with_score(
-            query, k=self.num_candidates, filter=filter_, where_document=where_document
-        )
+        results = await asyncio.to_thread(self._search, query, self.num_candidates, filter_, where_document)
         results = results[:top_k]
 
         chunks = []
@@ -181,10 +190,47 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             chunks.append(from_langchain(document))
         return chunks
 
+    def _search(
+        self, query: str, k: int, filter_: Where | None, where_document: WhereDocument | None
+    ) -> list[tuple[Document, float]]:
+        """Asks the collection for the `k` entries nearest to the query, as the LangChain store's search does.
+
+        The query is embedded with the store's embedding model (with none, the collection embeds the text) and
+        the collection is queried. An entry deleted while the query runs may come back without its document
+        and metadata: it is left out, so that every document returned has its text. When Chroma fails on such
+        an entry ("Error finding id"), the query is made again, up to `_READ_ATTEMPTS` times in all.
+
+        Args:
+            query (str): The query text.
+            k (int): The number of nearest entries to ask for.
+            filter_ (Where | None): A metadata filter.
+            where_document (WhereDocument | None): A document-content filter.
+
+        Returns:
+            list[tuple[Document, float]]: The documents with their distances, nearest first.
+        """
+        embedding = self.store.embeddings
+        if embedding is None:
+            request: dict[str, Any] = {"query_texts": [query]}
+        else:
+            request = {"query_embeddings": [embedding.embed_query(query)]}
+        collection = self.store._collection
+        results = _read_again_on_missing_id(
+            lambda: collection.query(**request, n_results=k, where=filter_, where_document=where_document)
+        )
+        return [
+            (Document(page_content=text, metadata=metadata or {}, id=entry_id), distance)
+            for text, metadata, entry_id, distance in zip(
+                results["documents"][0], results["metadatas"][0], results["ids"][0], results["distances"][0]
+            )
+            if text is not None
+        ]
+
     async def query_by_id(self, id: str | list[str]) -> list[Chunk]:  # noqa: A002
         """Retrieves chunks by their IDs.
 
-        Ids that are not in the collection are left out of the result.
+        Ids that are not in the collection are left out of the result. A fetch that Chroma fails on an entry
+        deleted meanwhile is made again, a bounded number of times.
 
         Args:
             id (str | list[str]): A single ID or a list of IDs to retrieve.
@@ -193,7 +239,10 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             list[Chunk]: A list of retrieved chunks.
         """
         ids = [id] if isinstance(id, str) else id
-        result = self.store._collection.get(ids=ids, include=["documents", "metadatas", "embeddings"])
+        collection = self.store._collection
+        result = _read_again_on_missing_id(
+            lambda: collection.get(ids=ids, include=["documents", "metadatas", "embeddings"])
+        )
         metadatas = [metadata or {} for metadata in result["metadatas"]]
         return [
             Chunk(id=entry_id, content=document, metadata=metadata)
@@ -314,3 +363,26 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             where_document (WhereDocument | None, optional): A document-content filter. Defaults to None.
         """
         await self.store.adelete(ids=ids, where=where, where_document=where_document)
+
+
+def _read_again_on_missing_id(read: Callable[[], _T]) -> _T:
+    """Makes a read of a collection, again when it meets an entry that a concurrent delete removed.
+
+    Chroma may fail such a read with an `InternalError` "... Error finding id ..."; made again, the read no
+    longer sees the entry. After `_READ_ATTEMPTS` failed reads, and at once for any other error, the error
+    propagates unchanged.
+
+    Args:
+        read (Callable[[], _T]): The read, a call on the collection.
+
+    Returns:
+        _T: What the read gives.
+    """
+    attempt = 1
+    while True:
+        try:
+            return read()
+        except InternalError as error:
+            if attempt >= _READ_ATTEMPTS or _MISSING_ID_MESSAGE not in str(error):
+                raise
+        attempt += 1

@@ -372,11 +372,21 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
             list[str]: The IDs of the added texts; `[]` when no pair is given, without a request.
 
         Raises:
+            TypeError: If `ids` is one text, before anything is written.
+            ValueError: If an ID is empty, before anything is written.
             BulkIndexError: If the server refuses a document. The documents written before it stay written.
         """
+        if ids is not None:
+            if isinstance(ids, str):
+                # A text is iterable too, and would give one id per letter.
+                raise TypeError(f"`ids` must be a list of ids, got {type(ids).__name__}")
+            ids = list(ids)
         text_embeddings = list(text_embeddings)
         if not text_embeddings:  # LangChain's store cannot unpack an empty list
             return []
+        # The server refuses an empty `_id` item by item, after the other items of the request are written.
+        if ids is not None and any(id_ == "" for id_ in ids):
+            raise ValueError("Empty ID, ID must have at least one character")
         return await asyncio.to_thread(self.store.add_embeddings, text_embeddings, metadatas, ids, **kwargs)
 
     async def delete_chunks(self, query: dict[str, Any], **kwargs: Any) -> None:
