@@ -94,8 +94,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     system without `fcntl`, writes go ahead without it, expired entries stay on disk, read as misses, and a `clear`
     that finds `cache_dir` missing because another `clear` is between its removal and its recreation raises as for a
     missing directory. A process stopped (not killed) inside an expiry removal holds up every write to the version
-    directory until it resumes, and one stopped inside a `clear` holds up every `clear` and every building of a store
-    whose cache directory lies beside its own. A signal handler that writes to the directory while its own
+    directory until it resumes, and one stopped inside a `clear` holds up every other `clear`, and the building of
+    every store, whose cache directory has the same parent directory. A signal handler that writes to the directory while its own
     thread is inside a removal waits for itself, as does one that clears the cache or builds a store while its own
     thread is inside a `clear` or the building of a store; lookups and listings never wait.
 
