@@ -8,13 +8,14 @@ which the tests find it, and a ``stop()`` method. The servers start in parallel;
 start, the others are stopped and the command does not run. ``--only NAME[,NAME...]`` (or ``--only=NAME``)
 before ``--`` starts just the named servers, for running a part of the suite by hand.
 
-An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is
-up or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
+An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is up
+or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
 process it started (a Ctrl-C in the terminal reaches them directly), a closed output ends them, and the servers
 stop once the command has ended; what it started and left running is killed after a few seconds, and a second
-signal kills them all at once. A command that ends by itself keeps its exit status, and what it left running
-gets SIGTERM, then is killed after the same few seconds, before the servers stop. Without a terminal the command runs in a process group of its own, to which the
-stop goes; with one it shares the launcher's group, the shell's job, so that it keeps the terminal.
+signal kills them all at once. A command that ends by itself keeps its exit status, and what it left running gets
+SIGTERM, then is killed after the same few seconds, before the servers stop. Without a terminal the command runs
+in a process group of its own, to which the stop goes; with one it shares the launcher's group, the shell's job,
+so that it keeps the terminal.
 """
 
 from __future__ import annotations

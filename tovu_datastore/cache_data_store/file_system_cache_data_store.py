@@ -95,9 +95,9 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     that finds `cache_dir` missing because another `clear` is between its removal and its recreation raises as for a
     missing directory. A process stopped (not killed) inside an expiry removal holds up every write to the version
     directory until it resumes, and one stopped inside a `clear` holds up every other `clear`, and the building of
-    every store, whose cache directory has the same parent directory. A signal handler that writes to the directory while its own
-    thread is inside a removal waits for itself, as does one that clears the cache or builds a store while its own
-    thread is inside a `clear` or the building of a store; lookups and listings never wait.
+    every store, whose cache directory has the same parent directory. A signal handler that writes to the directory
+    while its own thread is inside a removal waits for itself, as does one that clears the cache or builds a store
+    while its own thread is inside a `clear` or the building of a store; lookups and listings never wait.
 
     Attributes:
         logger (logging.Logger): The store's logger.
@@ -260,7 +260,7 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                     if not _met_other_stores(error) or attempt == _CLEAR_ATTEMPTS:
                         raise
                     self.logger.debug(
-                        f"Cache directory '{self.cache_dir}' was refilled or made again while clearing it, trying again"
+                        f"Cache directory '{self.cache_dir}' was refilled or made anew while clearing it, trying again"
                     )
             self.logger.debug(f"Successfully cleared cache directory '{self.cache_dir}'")
             _make_directories(self.current_version_dir)
