@@ -360,6 +360,24 @@ def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number
     assert "after" not in "".join(launcher.stderr)
 
 
+@pytest.mark.parametrize(
+    "command, status, terminal",
+    [
+        ("sleep 600 & echo RUNNING >&2", 0, False),
+        # Killed once the few seconds have passed; the command's own status is kept.
+        ("(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; exit 3", 3, False),
+        # The command shares the launcher's process group; this one outlives the terminal's hang-up.
+        ("(trap '' HUP; exec sleep 600) & echo RUNNING >&2; exit 5", 5, True),
+    ],
+    ids=["left-running", "left-running-deaf-to-term", "terminal-left-running"],
+)
+def test_what_a_command_that_ends_by_itself_left_running_is_stopped(scratch, command, status, terminal):
+    launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)
+    launcher.wait_for_line("RUNNING")
+    assert launcher.finish(timeout=30) == status
+    assert "the command ended and left processes running: stopping them" in "".join(launcher.stderr)
+
+
 def test_output_closed_while_the_command_runs_ends_what_it_started(scratch):
     command = ["--only", "redis", "--", "sh", "-c", "echo ready; sleep 600; echo after"]
     launcher = Launcher(scratch, "", command, stdout=subprocess.PIPE)

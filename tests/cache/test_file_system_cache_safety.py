@@ -8,6 +8,7 @@ import json
 import logging
 import os
 import pickle
+import queue
 import random
 import resource
 import shutil
@@ -986,3 +987,200 @@ def test_store_works_without_fcntl_as_without_a_lock(tmp_path):
         "rewritten": "new",
         "cleared": [],
     }
+
+
+# Two processes, forked from this script, build a store over one cache and clear it in step, as workers that clear
+# the cache at start do: python -c SCRIPT CACHE_DIR ROUNDS. Prints each process's failures, then what each reads
+# back from a write made once both are done.
+CLEARING_IN_STEP = textwrap.dedent(
+    """
+    import json, multiprocessing, sys
+    from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
+
+    def work(cache_dir, rounds, barrier, results, n):
+        failures = []
+        for _ in range(rounds):
+            barrier.wait()
+            try:
+                store = FileSystemCacheDataStore(cache_dir)
+                store.clear()
+            except Exception as error:
+                failures.append(repr(error))
+        barrier.wait()
+        store = FileSystemCacheDataStore(cache_dir)
+        store.store(f"k{n}", n)
+        barrier.wait()
+        results.put((n, failures, store.retrieve(f"k{n}"), sorted(store.retrieve_all_keys())))
+
+    if __name__ == "__main__":
+        cache_dir, rounds = sys.argv[1], int(sys.argv[2])
+        context = multiprocessing.get_context("fork")
+        barrier, results = context.Barrier(2), context.Queue()
+        workers = [context.Process(target=work, args=(cache_dir, rounds, barrier, results, n)) for n in range(2)]
+        for worker in workers:
+            worker.start()
+        report = sorted(results.get(timeout=120) for _ in workers)
+        for worker in workers:
+            worker.join()
+        print(json.dumps(report))
+    """
+)
+
+
+def test_two_processes_building_and_clearing_one_cache_in_step(tmp_path):
+    cache_dir = tmp_path / "cache"
+    FileSystemCacheDataStore(str(cache_dir)).store("old", 1)
+    result = subprocess.run(
+        [sys.executable, "-c", CLEARING_IN_STEP, str(cache_dir), "400"],
+        cwd=REPO, capture_output=True, text=True, timeout=120,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert json.loads(result.stdout) == [[0, [], 0, ["k0", "k1"]], [1, [], 1, ["k0", "k1"]]]
+    assert tree(cache_dir) == ["1.0.0", "1.0.0/k0.json.gz", "1.0.0/k1.json.gz"]
+
+
+class Stepper(threading.Thread):
+    """Runs a `clear` or the building of a store on a thread of its own, stopping at the named points, and reports
+    where it stands: a stop, "lock" (it waits for the lock of another), or "done"."""
+
+    def __init__(self, call, stops):
+        super().__init__(daemon=True)
+        self.call, self.stops = call, list(stops)
+        self.reports, self.resume = queue.Queue(), threading.Semaphore(0)
+        self.last, self.error = None, None
+
+    def run(self):
+        try:
+            self.call()
+        except BaseException as error:
+            self.error = error
+        self.reports.put("done")
+
+    def at(self, point):
+        """Called on this thread at `point`: stops there if asked to, until `step` lets it go on."""
+        if self.stops and self.stops[0] == point:
+            self.stops.pop(0)
+            self.reports.put(point)
+            self.resume.acquire()
+
+    def step(self):
+        """Let it go on to where it stands next (a stop, the lock, or its end) and return that."""
+        if self.last is None:
+            self.start()
+        elif self.last not in ("lock", "done"):
+            self.resume.release()
+        self.last = self.reports.get(timeout=30)
+        return self.last
+
+
+def steppers_at_their_points(monkeypatch, cache_dir, steppers, lock):
+    """Patch the file operations of `clear` and of building a store with the points where a stepper may stop:
+    "look" (the removal opens the cache directory it has looked at), "make" (the version directory is about to be
+    made) and "made" (every folder above it is there). Without `lock`, the file system refuses directory locks."""
+    version_dir = os.path.join(str(cache_dir), "1.0.0")
+    real_open, real_makedirs, real_mkdir, real_flock = os.open, os.makedirs, os.mkdir, fcntl.flock
+
+    def here():
+        return next((s for s in steppers if s is threading.current_thread()), None)
+
+    def at(point, path):
+        if here() is not None and os.fspath(path) == path_of[point]:
+            here().at(point)
+
+    path_of = {"look": str(cache_dir), "make": version_dir, "made": version_dir}
+
+    def opening(path, *args, **kwargs):
+        at("look", path)
+        return real_open(path, *args, **kwargs)
+
+    def making(path, *args, **kwargs):
+        at("make", path)
+        return real_makedirs(path, *args, **kwargs)
+
+    def making_one(path, *args, **kwargs):
+        at("made", path)
+        return real_mkdir(path, *args, **kwargs)
+
+    def flock(fd, operation):
+        if not lock:
+            raise OSError(errno.ENOLCK, "No locks available")
+        if operation == fcntl.LOCK_EX and here() is not None:
+            try:
+                return real_flock(fd, operation | fcntl.LOCK_NB)
+            except BlockingIOError:
+                here().reports.put("lock")
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(os, "open", opening)
+    monkeypatch.setattr(os, "makedirs", making)
+    monkeypatch.setattr(os, "mkdir", making_one)
+    monkeypatch.setattr(fcntl, "flock", flock)
+
+
+# What the first stepper does and where it stops, where the second (a `clear`) stops, and the order of their steps.
+CLEARS_MEETING = {
+    # The second finds the cache directory gone: the first has removed it and not yet made it again.
+    "between-removal-and-recreation": ("clear", ["make"], [], "AB"),
+    # The second removes the cache directory between the first's making of it and of the version directory in it.
+    "recreation-meets-removal": ("clear", ["made"], ["make"], "ABA"),
+    # The second removes and makes again the cache directory that the first's removal has looked at.
+    "removal-meets-recreation": ("clear", ["look"], [], "AB"),
+    # As the second one, but the first is a store being built over a cache directory removed from outside.
+    "building-meets-removal": ("build", ["made"], ["make"], "ABA"),
+}
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "case, lock",
+    # Without the lock nothing tells a cache directory that another `clear` is making again from one removed from
+    # outside, so there the second raises as for a missing directory.
+    [(case, True) for case in CLEARS_MEETING]
+    + [(case, False) for case in CLEARS_MEETING if case != "between-removal-and-recreation"],
+    ids=lambda value: {True: "locked", False: "file-system-without-locks"}.get(value, value),
+)
+def test_clear_meeting_another_clear_succeeds_and_leaves_the_cache_usable(tmp_path, monkeypatch, case, lock):
+    first_call, first_stops, second_stops, order = CLEARS_MEETING[case]
+    cache_dir = tmp_path / "cache"
+    stores = [FileSystemCacheDataStore(str(cache_dir)) for _ in range(2)]
+    stores[0].store("old", 1)
+    if first_call == "build":
+        shutil.rmtree(cache_dir)
+        first = Stepper(lambda: stores.__setitem__(0, FileSystemCacheDataStore(str(cache_dir))), first_stops)
+    else:
+        first = Stepper(stores[0].clear, first_stops)
+    second = Stepper(stores[1].clear, second_stops)
+    steppers = {"A": first, "B": second}
+    # Held open, the first cache directory keeps its inode number, so that one made again gets another number, as
+    # it does whenever the file system gives out a number other than the one just freed.
+    held = os.open(cache_dir if cache_dir.exists() else tmp_path, os.O_RDONLY)
+    steppers_at_their_points(monkeypatch, cache_dir, list(steppers.values()), lock)
+    try:
+        for name in order:
+            steppers[name].step()
+        # Then each goes on to its end; one that waits for the lock goes on once the other has let it go.
+        while {first.last, second.last} != {"done"}:
+            stopped = [stepper for stepper in (first, second) if stepper.last not in ("lock", "done")]
+            (stopped or [stepper for stepper in (first, second) if stepper.last == "lock"])[0].step()
+    finally:
+        monkeypatch.undo()
+        os.close(held)
+    assert (first.error, second.error) == (None, None)
+    assert tree(cache_dir) == ["1.0.0"]
+    for n, store in enumerate(stores):
+        store.store(f"k{n}", n)
+    assert [store.retrieve(f"k{n}") for n, store in enumerate(stores)] == [0, 1]
+
+
+def test_clear_still_refuses_a_missing_or_linked_cache_directory(tmp_path):
+    cache_dir = tmp_path / "cache"
+    store = FileSystemCacheDataStore(str(cache_dir))
+    shutil.rmtree(cache_dir)
+    with pytest.raises(FileNotFoundError):
+        store.clear()
+    (tmp_path / "elsewhere").mkdir()
+    cache_dir.symlink_to(tmp_path / "elsewhere")
+    linked = FileSystemCacheDataStore(str(cache_dir))
+    with pytest.raises(OSError, match="^Cannot call rmtree on a symbolic link$"):
+        linked.clear()
+    assert tree(tmp_path / "elsewhere") == ["1.0.0"]

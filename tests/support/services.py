@@ -8,12 +8,14 @@ which the tests find it, and a ``stop()`` method. The servers start in parallel;
 start, the others are stopped and the command does not run. ``--only NAME[,NAME...]`` (or ``--only=NAME``)
 before ``--`` starts just the named servers, for running a part of the suite by hand.
 
-An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is
-up or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
+An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is up
+or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
 process it started (a Ctrl-C in the terminal reaches them directly), a closed output ends them, and the servers
 stop once the command has ended; what it started and left running is killed after a few seconds, and a second
-signal kills them all at once. Without a terminal the command runs in a process group of its own, to which the
-stop goes; with one it shares the launcher's group, the shell's job, so that it keeps the terminal.
+signal kills them all at once. A command that ends by itself keeps its exit status, and what it left running gets
+SIGTERM, then is killed after the same few seconds, before the servers stop. Without a terminal the command runs
+in a process group of its own, to which the stop goes; with one it shares the launcher's group, the shell's job,
+so that it keeps the terminal.
 """
 
 from __future__ import annotations
@@ -59,7 +61,8 @@ POLL_SECONDS = 0.1
 # running this long afterwards (the interrupt was then sent to the launcher alone).
 TERMINAL_GRACE_SECONDS = 3.0
 JOIN_SECONDS = 30.0
-# After a stop, what the command started and left running gets this long to end once the command has ended.
+# What the command started and left running gets this long to end once the command has ended (after a stop, or
+# after SIGTERM when it ended by itself), then is killed.
 LEFTOVER_SECONDS = 5.0
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -281,8 +284,9 @@ class Launcher:
         return not failed
 
     def run_command(self, command: list[str]) -> int:
-        """Run the command, passing stop signals on to it and to every process it started; once it has ended after
-        a stop, what it started and left running is given LEFTOVER_SECONDS to end, then killed."""
+        """Run the command, passing stop signals on to it and to every process it started, and return its exit
+        status. Once it has ended, what it started and left running is given LEFTOVER_SECONDS to end, then killed;
+        when it ended by itself, with no stop, what it left gets SIGTERM first."""
         self.check()
         # With a terminal the command stays in this process group, the shell's job: the terminal's Ctrl-C reaches
         # it and all it started, it can read the terminal (a debugger, a prompt), and Ctrl-Z, fg and bg move it
@@ -309,10 +313,14 @@ class Launcher:
                 except subprocess.TimeoutExpired:
                     pass
             if code is not None:
-                if not (self.requests or output_closed) or not command_group.left_running():
+                if not command_group.left_running():
                     break
                 if leftover_until is None:
                     leftover_until = time.monotonic() + LEFTOVER_SECONDS
+                    if not (self.requests or output_closed):
+                        # The command ended by itself: what it left running is stopped as after a stop.
+                        say("[services] the command ended and left processes running: stopping them", error=True)
+                        command_group.send(signal.SIGTERM)
                 elif time.monotonic() > leftover_until:
                     command_group.send(signal.SIGKILL)
                     break

@@ -1,5 +1,6 @@
 """Cache data store that keeps each entry as a gzip file in a versioned directory."""
 
+import contextlib
 import errno
 import gzip
 import json
@@ -29,7 +30,8 @@ _TEMP_SUFFIX = ".tmp"
 # that is locked even when a `clear` removes and recreates it meanwhile.
 _DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0)
 
-# How often `clear` removes the cache directory again when other stores refill a folder of it meanwhile.
+# How often `clear` removes the cache directory again when other stores refill or replace a folder of it meanwhile,
+# and makes the version directory again when one of its folders is removed as it is made.
 _CLEAR_ATTEMPTS = 5
 
 
@@ -81,14 +83,21 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     to load. An expired entry that the process may not remove (a read-only directory or mount) reads as a miss,
     is skipped by listings and logged.
 
+    `clear` and the building of a store take turns through an advisory lock on the directory that holds
+    `cache_dir` (`clear` removes and recreates `cache_dir` itself, so that cannot carry it). So two `clear` calls
+    at once, or a `clear` beside a store being built, each succeed and leave the cache usable.
+
     Not guaranteed: a lookup that has loaded an expired entry returns None even when a newer entry is written
-    meanwhile. `clear` takes no lock: a write that runs while it removes the directory may fail or be removed
-    with it; once `clear` has returned, every store writes as before. Writers that take no lock (other programs
-    writing the format) are not held off. On a file system that refuses a lock on a directory, and on a system
-    without `fcntl`, writes go ahead without it, and expired entries stay on disk, read as misses. A process
-    stopped (not killed) inside an expiry removal holds up every write to the version directory until it
-    resumes, and a signal handler that writes to the directory while its own thread is inside a removal waits
-    for itself; lookups and listings never wait.
+    meanwhile. Writes do not wait for `clear`: a write that runs while it removes the directory may fail or be
+    removed with it; once `clear` has returned, every store writes as before. Writers that take no lock (other
+    programs writing the format) are not held off. On a file system that refuses a lock on a directory, and on a
+    system without `fcntl`, writes go ahead without it, expired entries stay on disk, read as misses, and a `clear`
+    that finds `cache_dir` missing because another `clear` is between its removal and its recreation raises as for a
+    missing directory. A process stopped (not killed) inside an expiry removal holds up every write to the version
+    directory until it resumes, and one stopped inside a `clear` holds up every other `clear`, and the building of
+    every store, whose cache directory has the same parent directory. A signal handler that writes to the directory
+    while its own thread is inside a removal waits for itself, as does one that clears the cache or builds a store
+    while its own thread is inside a `clear` or the building of a store; lookups and listings never wait.
 
     Attributes:
         logger (logging.Logger): The store's logger.
@@ -132,8 +141,11 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         self.cache_dir = cache_dir
         self.cache_version = cache_version
         self.current_version_dir = os.path.join(self.cache_dir, self.cache_version)
-        os.makedirs(self.current_version_dir, exist_ok=True)
-        self._safely_clear_other_version()
+        # The directory that holds the cache directory carries the lock that a `clear` takes, so it comes first.
+        os.makedirs(_holder(self.cache_dir), exist_ok=True)
+        with _lock_holder(self.cache_dir):
+            _make_directories(self.current_version_dir)
+            self._safely_clear_other_version()
 
         valid_formats = {"json": "json.gz", "pickle": "pkl.gz"}
         if serialization_format not in valid_formats:
@@ -225,27 +237,34 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def clear(self) -> None:
         """Remove the whole cache directory, every version included, and recreate the current version directory.
 
-        Other stores may work in the directory meanwhile: a file or folder that one of them removes while `clear`
-        removes it is gone all the same, and a folder that their writes refill is removed again, a few times,
-        before `clear` gives up with the error. A write that runs meanwhile may fail or be removed with the rest.
+        A `clear` and the building of a store take turns, through a lock on the directory that holds the cache
+        directory, so that a `clear` never meets the cache directory missing, nor its folders made again, because
+        another `clear` is between its removal and its recreation. Other stores may work in the directory
+        meanwhile: a file or folder that one of them removes while `clear` removes it is gone all the same, and a
+        folder that their writes refill, or that is removed and made again meanwhile, is removed again, a few
+        times, before `clear` gives up with the error. A write that runs meanwhile may fail or be removed with the
+        rest.
 
         Raises:
             FileNotFoundError: If the cache directory does not exist.
             OSError: If the removal fails, or other writes keep refilling a folder of it.
         """
-        # A missing cache directory is an error of the caller; what vanishes inside it later is not.
-        os.lstat(self.cache_dir)
-        for attempt in range(1, _CLEAR_ATTEMPTS + 1):
-            try:
-                _remove_tree(self.cache_dir)
-                break
-            except OSError as error:
-                if error.errno not in (errno.ENOTEMPTY, errno.EEXIST) or attempt == _CLEAR_ATTEMPTS:
-                    raise
-                self.logger.debug(f"Cache directory '{self.cache_dir}' was refilled while clearing it, trying again")
-        self.logger.debug(f"Successfully cleared cache directory '{self.cache_dir}'")
-        os.makedirs(self.current_version_dir, exist_ok=True)
-        self.logger.debug(f"Successfully created new cache directory '{self.current_version_dir}'")
+        with _lock_holder(self.cache_dir):
+            # A missing cache directory is an error of the caller; what vanishes inside it later is not.
+            os.lstat(self.cache_dir)
+            for attempt in range(1, _CLEAR_ATTEMPTS + 1):
+                try:
+                    _remove_tree(self.cache_dir)
+                    break
+                except OSError as error:
+                    if not _met_other_stores(error) or attempt == _CLEAR_ATTEMPTS:
+                        raise
+                    self.logger.debug(
+                        f"Cache directory '{self.cache_dir}' was refilled or made anew while clearing it, trying again"
+                    )
+            self.logger.debug(f"Successfully cleared cache directory '{self.cache_dir}'")
+            _make_directories(self.current_version_dir)
+            self.logger.debug(f"Successfully created new cache directory '{self.current_version_dir}'")
 
     def _safely_clear_other_version(self) -> None:
         """Remove every directory under the cache directory other than the current version's.
@@ -582,17 +601,86 @@ def _remove_tree(path: str) -> None:
     """Remove a directory tree; anything in it that another process removes meanwhile is gone all the same.
 
     Raises:
-        OSError: The first other failure, such as a folder refilled meanwhile ("Directory not empty").
+        OSError: The first other failure, such as a folder refilled meanwhile ("Directory not empty"), or a
+            `_Replaced` error for a folder that was removed and made again between two of the removal's steps.
     """
 
     def failed(function, failed_path, error):
-        if not isinstance(error, FileNotFoundError):
-            raise error
+        if isinstance(error, FileNotFoundError):
+            return
+        if function is os.path.islink and not os.path.islink(failed_path):
+            # `shutil.rmtree` found another directory at the path than the one it had looked at, and takes it for
+            # a symbolic link put there meanwhile; with no link at the path, the folder was made anew meanwhile.
+            raise _Replaced(failed_path) from error
+        raise error
 
     if sys.version_info >= (3, 12):
         shutil.rmtree(path, onexc=failed)
     else:
         shutil.rmtree(path, onerror=lambda function, failed_path, info: failed(function, failed_path, info[1]))
+
+
+class _Replaced(OSError):
+    """A folder that was removed and made again while a tree removal went through it."""
+
+    def __init__(self, path: str):
+        super().__init__(errno.EEXIST, "Directory was made again while it was being removed", path)
+
+
+def _met_other_stores(error: OSError) -> bool:
+    """Tell whether a failed tree removal met the work of other stores (a folder refilled, or removed and made
+    again), which another removal may well get past."""
+    return isinstance(error, _Replaced) or error.errno in (errno.ENOTEMPTY, errno.EEXIST)
+
+
+def _make_directories(path: str) -> None:
+    """Make a directory and the folders above it that are missing, again when another process removes one of them
+    between the making of one folder and the next.
+
+    Raises:
+        OSError: The failure of the last attempt, or any other failure.
+    """
+    for attempt in range(1, _CLEAR_ATTEMPTS + 1):
+        try:
+            os.makedirs(path, exist_ok=True)
+            return
+        except (FileNotFoundError, FileExistsError):
+            # FileExistsError: a folder was there when making it failed and gone when it was checked.
+            if attempt == _CLEAR_ATTEMPTS:
+                raise
+
+
+def _holder(cache_dir: str) -> str:
+    """The directory that holds the cache directory."""
+    return os.path.dirname(os.path.abspath(cache_dir))
+
+
+@contextlib.contextmanager
+def _lock_holder(cache_dir: str):
+    """Hold, alone, the lock of the directory that holds the cache directory, waiting while another store holds
+    it: a `clear` and the building of a store take turns through it. The cache directory itself is removed and
+    made again by a `clear`, so it cannot carry that lock.
+
+    The lock is advisory and held by the open directory, as `_lock_shared` says. Where the system or the file
+    system takes no such lock, or that directory cannot be opened, the work goes ahead without it.
+    """
+    fd = None
+    if fcntl is not None:
+        try:
+            fd = os.open(_holder(cache_dir), _DIRECTORY_FLAGS)
+        except OSError:
+            fd = None
+    try:
+        if fd is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError:
+                pass
+        yield
+    finally:
+        # Closing the directory releases the lock.
+        if fd is not None:
+            os.close(fd)
 
 
 def _check_record(record: Any) -> None:
