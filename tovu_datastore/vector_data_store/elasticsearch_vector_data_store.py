@@ -367,7 +367,7 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
             text_embeddings (list[tuple[str, list[float]]]): Pairs of a text and its embedding.
             metadatas (list[dict] | None, optional): One metadata mapping per text. Defaults to None.
             ids (list[str] | None, optional): One ID per text; an ID of None is given a new one. Defaults to None,
-                which makes new IDs.
+                which makes new IDs, as does an empty list.
             **kwargs: Additional keyword arguments for the LangChain store's `add_embeddings`.
 
         Returns:
@@ -386,7 +386,7 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
         text_embeddings = list(text_embeddings)
         if not text_embeddings:  # LangChain's store cannot unpack an empty list
             return []
-        if ids is not None:
+        if ids:  # an empty list, as None, makes new ids
             # With more ids than texts LangChain's store gives back ids it never wrote; with fewer it fails late.
             if len(ids) != len(text_embeddings):
                 raise ValueError(
