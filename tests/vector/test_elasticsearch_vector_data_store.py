@@ -429,8 +429,10 @@ class TestWrites:
             (np.str_("ab"), TypeError, "`ids` must be a list of ids, got str_"),
             (["k0", ""], ValueError, "Empty ID, ID must have at least one character"),
             (("", "k1"), ValueError, "Empty ID, ID must have at least one character"),
+            (["k0", "k1", "k2"], ValueError, "`ids` must hold one id per text: got 3 ids for 2 texts"),
+            (["k0"], ValueError, "`ids` must hold one id per text: got 1 ids for 2 texts"),
         ],
-        ids=["one-string", "numpy-string", "empty-last", "empty-first"],
+        ids=["one-string", "numpy-string", "empty-last", "empty-first", "too-many", "too-few"],
     )
     async def test_ids_the_add_cannot_write_are_refused_before_any_request(self, fake_es, es_store, ids, error, message):
         sent = len(fake_es.requests)
@@ -441,6 +443,28 @@ class TestWrites:
 
         assert str(caught.value) == message
         assert len(fake_es.requests) == sent and "chunks" not in fake_es.indices
+
+    @pytest.mark.parametrize(
+        ("ids", "first"),
+        [
+            (("k0", None), "k0"),
+            ((id_ for id_ in ["k0", None]), "k0"),
+            (np.array(["k0", None], dtype=object), "k0"),
+            ([], None),
+        ],
+        ids=["tuple", "generator", "numpy", "empty-list"],
+    )
+    async def test_the_ids_returned_are_those_the_documents_are_stored_under(self, fake_es, es_store, ids, first):
+        pairs = [("first", [1.0] * 64), ("second", [0.5] * 64)]
+
+        returned = await es_store.add_embeddings(pairs, ids=ids)
+
+        # an id left as None gets a new one, and an empty list new ones, given back as the documents' ids
+        stored = fake_es.indices["chunks"].docs
+        assert len(returned) == 2 and all(isinstance(id_, str) and id_ for id_ in returned)
+        assert first is None or returned[0] == first
+        assert {id_: stored[id_]["text"] for id_ in returned} == {returned[0]: "first", returned[1]: "second"}
+        assert len(stored) == 2
 
     async def test_a_rejected_document_fails_the_add(self, es_store):
         await es_store.add_chunks(Chunk(id="one", content=FOX))  # fixes 64 dimensions

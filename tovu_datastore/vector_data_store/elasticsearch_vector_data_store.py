@@ -5,6 +5,7 @@ suggestion searches (autocomplete, autosuggest, shingles) use the Elasticsearch 
 """
 
 import asyncio
+import uuid
 from typing import Any
 
 from tovu_core.schema import Chunk
@@ -365,7 +366,8 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
         Args:
             text_embeddings (list[tuple[str, list[float]]]): Pairs of a text and its embedding.
             metadatas (list[dict] | None, optional): One metadata mapping per text. Defaults to None.
-            ids (list[str] | None, optional): One ID per text. Defaults to None, which makes new IDs.
+            ids (list[str] | None, optional): One ID per text; an ID of None is given a new one. Defaults to None,
+                which makes new IDs, as does an empty list.
             **kwargs: Additional keyword arguments for the LangChain store's `add_embeddings`.
 
         Returns:
@@ -373,7 +375,7 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
 
         Raises:
             TypeError: If `ids` is one text, before anything is written.
-            ValueError: If an ID is empty, before anything is written.
+            ValueError: If `ids` does not hold one ID per text, or an ID is empty, before anything is written.
             BulkIndexError: If the server refuses a document. The documents written before it stay written.
         """
         if ids is not None:
@@ -384,9 +386,17 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore):
         text_embeddings = list(text_embeddings)
         if not text_embeddings:  # LangChain's store cannot unpack an empty list
             return []
-        # The server refuses an empty `_id` item by item, after the other items of the request are written.
-        if ids is not None and any(id_ == "" for id_ in ids):
-            raise ValueError("Empty ID, ID must have at least one character")
+        if ids:  # an empty list, as None, makes new ids
+            # With more ids than texts LangChain's store gives back ids it never wrote; with fewer it fails late.
+            if len(ids) != len(text_embeddings):
+                raise ValueError(
+                    f"`ids` must hold one id per text: got {len(ids)} ids for {len(text_embeddings)} texts"
+                )
+            # The server refuses an empty `_id` item by item, after the other items of the request are written.
+            if any(id_ == "" for id_ in ids):
+                raise ValueError("Empty ID, ID must have at least one character")
+            # An id left as None is given a new one here, so that the id returned is the one stored under.
+            ids = [str(uuid.uuid4()) if id_ is None else id_ for id_ in ids]
         return await asyncio.to_thread(self.store.add_embeddings, text_embeddings, metadatas, ids, **kwargs)
 
     async def delete_chunks(self, query: dict[str, Any], **kwargs: Any) -> None:
