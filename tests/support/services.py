@@ -15,7 +15,8 @@ stop once the command has ended; what it started and left running is killed afte
 signal kills them all at once. A command that ends by itself keeps its exit status, and what it left running gets
 SIGTERM, then is killed after the same few seconds, before the servers stop. Without a terminal the command runs
 in a process group of its own, to which the stop goes; with one it shares the launcher's group, the shell's job,
-so that it keeps the terminal.
+so that it keeps the terminal. A process that moved to a session of its own (setsid, a daemon) is left out, as the
+servers are, and keeps running.
 """
 
 from __future__ import annotations
