@@ -403,9 +403,9 @@ def _delete_joined_rows(
 
     The rows are those that loading the class's instances with the conditions gives, its subclasses' included.
     Their keys in each table are read first, the rows locked: the row's part in the class's own tables, and in
-    each subclass's table where the row is of that subclass. Then each table's parts go, the most derived table
-    first, so that no part is left referring to a removed one; the base table's part goes last, through the
-    library's bulk delete of the top class with the caller's keywords.
+    each subclass's table where the row is of that subclass. Then each table's parts go, all of one table's
+    before any of the next, the most derived table first, so that no part is left referring to a removed one; the
+    base table's parts go last, through the library's bulk delete of the top class with the caller's keywords.
     """
     levels = _row_tables(mapper)
     depth = {table: position for position, table in enumerate(levels)}
@@ -434,17 +434,19 @@ def _delete_joined_rows(
     # they are deleted; a row that another transaction changes meanwhile is read as that transaction leaves it.
     statement = statement.select_from(selectable).where(*conditions).with_for_update(of=levels)
     rows = session.execute(statement).all()
-    batches = [rows[start : start + _DELETE_BATCH] for start in range(0, len(rows), _DELETE_BATCH)] or [[]]
-    for batch in batches:
-        position = len(own_keys)
-        for table, columns in zip(tables, key_columns):
-            keys = {tuple(row[position : position + len(columns)]) for row in batch}
-            keys.discard((None,) * len(columns))
-            position += len(columns)
-            if keys:
-                session.execute(sqlalchemy.delete(table).where(_key_in(columns, list(keys))))
-        top_values = [tuple(row[: len(own_keys)]) for row in batch]
-        session.query(top.class_).filter(_key_in(top_keys, top_values)).delete(**kwargs)
+    # A part that refers to a row of a higher table (a subclass row naming another row of the set) is gone before
+    # that row, whatever batch of keys each falls in.
+    position = len(own_keys)
+    for table, columns in zip(tables, key_columns):
+        keys = list(dict.fromkeys(tuple(row[position : position + len(columns)]) for row in rows))
+        keys = [key for key in keys if key != (None,) * len(columns)]
+        position += len(columns)
+        for start in range(0, len(keys), _DELETE_BATCH):
+            session.execute(sqlalchemy.delete(table).where(_key_in(columns, keys[start : start + _DELETE_BATCH])))
+    top_values = [tuple(row[: len(own_keys)]) for row in rows]
+    for start in range(0, max(len(top_values), 1), _DELETE_BATCH):
+        batch = top_values[start : start + _DELETE_BATCH]
+        session.query(top.class_).filter(_key_in(top_keys, batch)).delete(**kwargs)
 
 
 def _inherits_without_concrete(level: Mapper, ancestor: Mapper) -> bool:
