@@ -144,17 +144,20 @@ def _commit(session: Session) -> None:
     of the operation that reported the failure. The transaction is rolled back on the driver's connection
     before the failure goes on.
     """
-    connection = session.connection()
-    dbapi_connection = connection.connection.dbapi_connection
+    if session.get_transaction() is None or session.get_bind().dialect.name != "sqlite":
+        # Nothing to write (an empty create takes no connection), or a database that ends a refused COMMIT's
+        # transaction itself.
+        session.commit()
+        return
+    dbapi_connection = session.connection().connection.dbapi_connection
     try:
         session.commit()
     except BaseException:
-        if connection.dialect.name == "sqlite":
-            try:
-                if dbapi_connection.in_transaction:
-                    dbapi_connection.rollback()
-            except Exception:  # a connection closed by the failure holds no transaction; the failure is reported
-                pass
+        try:
+            if dbapi_connection.in_transaction:
+                dbapi_connection.rollback()
+        except Exception:  # a connection closed by the failure holds no transaction; the failure is reported
+            pass
         raise
 
 
