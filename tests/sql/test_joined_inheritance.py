@@ -270,12 +270,12 @@ def test_ids_read_back_serve_update_and_delete(hierarchy, engine):
     """A service reads the engineers named ada, promotes them by id and then removes them through the base."""
     ids = hierarchy.read(Engineer, QueryFilter(conditions={"name": "ada"}), QueryOptions(columns=["id"]))["id"]
     assert sorted(ids.tolist()) == [2, 4, 6]
-    for id_ in ids.tolist():
+    for id_ in ids.to_numpy():  # NumPy integers, as the frame holds them
         hierarchy.update(Engineer, {"level": "s"}, QueryFilter(conditions={"id": id_}))
     frame = hierarchy.read(Engineer, options=QueryOptions(order_by="id"))
     assert frame[["id", "level"]].values.tolist() == [[2, "s"], [3, "j"], [4, "s"], [5, "m"], [6, "s"]]
 
-    for id_ in ids.tolist():
+    for id_ in ids.to_numpy():
         hierarchy.delete(Staff, QueryFilter(conditions={"id": id_}))
     rows = table_rows(engine)
     assert [row[0] for row in rows["tovu_staff_engineer"]] == [3, 5]
