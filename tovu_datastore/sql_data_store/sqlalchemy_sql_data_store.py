@@ -35,8 +35,8 @@ from sqlalchemy.orm import (
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.orm.util import AliasedInsp
 from sqlalchemy.pool import StaticPool
-from sqlalchemy.sql.expression import ColumnElement, Label
-from sqlalchemy.sql.visitors import replacement_traverse
+from sqlalchemy.sql.expression import BindParameter, ClauseElement, ColumnElement, Label
+from sqlalchemy.sql.visitors import cloned_traverse, iterate, replacement_traverse
 
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
@@ -80,18 +80,40 @@ def _to_frame(rows: Sequence[Any], labels: Sequence[str]) -> pd.DataFrame:
 
 
 def _plain(value: Any) -> Any:
-    """A NumPy number or boolean as the Python number or bool it holds; any other value as it is.
+    """A NumPy number or boolean as the Python number or bool it holds, a SQL expression with those that it binds
+    made so; any other value as it is.
 
     The numbers of a frame that `read` or `query` returns are NumPy scalars. SQLite's driver binds a NumPy
     integer or boolean (and a NumPy array of no dimensions) as the bytes of its buffer, a BLOB that equals no
     number: such a value handed back in a condition would match nothing, and be stored as bytes. The value
     held is sent instead, as PostgreSQL's driver does for these values already. NaN stays NaN.
     """
-    if isinstance(value, (np.number, np.bool_)):
+    if _is_numpy_number(value):
         return value.item()
-    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biufc":
-        return value.item()
+    if isinstance(value, ClauseElement):
+        return _plain_expression(value)
     return value
+
+
+def _is_numpy_number(value: Any) -> bool:
+    """Whether the value is a NumPy number or boolean (or a NumPy array of no dimensions that holds one)."""
+    if isinstance(value, (np.number, np.bool_)):
+        return True
+    return isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biufc"
+
+
+def _plain_expression(expression: ClauseElement) -> ClauseElement:
+    """A SQL expression (an update value such as `Item.qty + step`) with each NumPy number that it binds made
+    plain, in a copy; the very expression given when it binds none."""
+    binds = (element for element in iterate(expression) if isinstance(element, BindParameter))
+    if not any(_is_numpy_number(bind.value) for bind in binds):
+        return expression
+
+    def make_plain(bind: BindParameter) -> None:
+        if _is_numpy_number(bind.value):
+            bind.value = bind.value.item()
+
+    return cloned_traverse(expression, {}, {"bindparam": make_plain})
 
 
 def _plain_values(values: Any) -> Any:
