@@ -170,6 +170,8 @@ def test_update_with_each_synchronisation(hierarchy, engine, synchronize_session
         pytest.param(Engineer, {"team": "x", "id": 9}, "held by the tables tovu_staff_engineer and tovu_staff,",
                      id="shared-key"),
         pytest.param(Lead, {Lead.name: "x"}, "kept in the table tovu_staff,", id="attribute-as-key"),
+        # Through the base class the key is its table's alone, but the subclasses' rows join theirs to it.
+        pytest.param(Staff, {"id": 9}, "held by the tables tovu_staff and tovu_staff_engineer", id="key-of-the-base"),
     ],
 )
 def test_update_of_another_tables_attribute_is_refused_before_anything_is_written(

@@ -361,8 +361,9 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
 
     An attribute of the class above (the name of an `Engineer` kept in the `employee` table) can be set by the
     statement only where the database takes columns of several tables in one UPDATE; an attribute mapped to a
-    column in more than one table (the key, held by every table of the hierarchy) would be set in the class's
-    table alone, parting the row from its other parts, so it is refused on every database.
+    column in more than one table (the key, held by every table of the hierarchy), or to a column by which the
+    rows of one table of the hierarchy are joined to another's (the key of a base class), would be set in the
+    class's table alone, parting the row from its other parts, so it is refused on every database.
 
     Raises:
         ValueError: If a value names such an attribute.
@@ -379,6 +380,10 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
             table = getattr(column, "table", None)
             if table is not None and not any(table is known for known in tables):
                 tables.append(table)
+        for column in prop.columns if len(tables) == 1 else ():  # one by which tables are joined
+            for table in _tables_joined_by(mapper, column):
+                if not any(table is known for known in tables):
+                    tables.append(table)
         names = " and ".join(table.name for table in tables)
         if len(tables) > 1:
             raise ValueError(
@@ -391,6 +396,27 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
                 f"an update of the table {target.name} cannot set another table's columns on this database "
                 f"({dialect.name}); update it through {_class_of_table(mapper, tables[0])}"
             )
+
+
+def _tables_joined_by(mapper: Mapper, column: Any) -> list[Any]:
+    """The tables of the hierarchy whose rows the rows of `column`'s table are joined to by `column`: it is named
+    by the inheritance condition of the mapper's class, of a class above it or of one of its subclasses."""
+    levels = []
+    for level in mapper.iterate_to_root():
+        if level.concrete:
+            break
+        levels.append(level)
+    levels += [level for level in mapper.self_and_descendants if _inherits_without_concrete(level, mapper)]
+    tables: list[Any] = []
+    for level in levels:
+        if not _own_table(level):
+            continue
+        named = [element for element in iterate(level.inherit_condition) if isinstance(element, sqlalchemy.Column)]
+        if any(element.compare(column) for element in named):
+            for element in named:
+                if element.table is not column.table and not any(element.table is known for known in tables):
+                    tables.append(element.table)
+    return tables
 
 
 def _updated_property(mapper: Mapper, key: Any) -> Any:
