@@ -170,6 +170,8 @@ def test_update_with_each_synchronisation(hierarchy, engine, synchronize_session
         pytest.param(Engineer, {"team": "x", "id": 9}, "held by the tables tovu_staff_engineer and tovu_staff,",
                      id="shared-key"),
         pytest.param(Lead, {Lead.name: "x"}, "kept in the table tovu_staff,", id="attribute-as-key"),
+        # Through the base class the key is its table's alone, but the subclasses' rows join theirs to it.
+        pytest.param(Staff, {"id": 9}, "held by the tables tovu_staff and tovu_staff_engineer", id="key-of-the-base"),
     ],
 )
 def test_update_of_another_tables_attribute_is_refused_before_anything_is_written(
@@ -270,12 +272,12 @@ def test_ids_read_back_serve_update_and_delete(hierarchy, engine):
     """A service reads the engineers named ada, promotes them by id and then removes them through the base."""
     ids = hierarchy.read(Engineer, QueryFilter(conditions={"name": "ada"}), QueryOptions(columns=["id"]))["id"]
     assert sorted(ids.tolist()) == [2, 4, 6]
-    for id_ in ids.tolist():
+    for id_ in ids.to_numpy():  # NumPy integers, as the frame holds them
         hierarchy.update(Engineer, {"level": "s"}, QueryFilter(conditions={"id": id_}))
     frame = hierarchy.read(Engineer, options=QueryOptions(order_by="id"))
     assert frame[["id", "level"]].values.tolist() == [[2, "s"], [3, "j"], [4, "s"], [5, "m"], [6, "s"]]
 
-    for id_ in ids.tolist():
+    for id_ in ids.to_numpy():
         hierarchy.delete(Staff, QueryFilter(conditions={"id": id_}))
     rows = table_rows(engine)
     assert [row[0] for row in rows["tovu_staff_engineer"]] == [3, 5]
@@ -387,3 +389,47 @@ def test_a_key_of_two_columns(accounts, engine, operation, model_class, conditio
     assert table_rows(engine) == expected
     frame = accounts.read(Savings, options=QueryOptions(order_by="number"))
     assert list(frame.columns) == ["region", "number", "owner", "kind", "account_region", "account_number", "rate"]
+
+
+class Member(Base):
+    __tablename__ = "tovu_member"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    name: Mapped[str] = mapped_column(String(40))
+
+
+class Mentee(Member):
+    """A subclass whose table refers to rows of the base table besides its own."""
+
+    __tablename__ = "tovu_mentee"
+
+    id: Mapped[int] = mapped_column(ForeignKey("tovu_member.id"), primary_key=True)
+    mentor_id: Mapped[int | None] = mapped_column(ForeignKey("tovu_member.id"))
+    __mapper_args__ = {"inherit_condition": id == Member.id}
+
+
+def test_delete_of_many_rows_referring_to_each_other_across_tables(hierarchy, engine):
+    """Mentee i's mentor is mentee 1201 - i: however the rows fall into statements, no base row goes while a
+    subclass part that refers to it stays, as when the ORM deletes the instances."""
+    def foreign_keys_on(dbapi_connection, record):
+        dbapi_connection.execute("PRAGMA foreign_keys = ON")
+
+    sqlite = engine.dialect.name == "sqlite"
+    if sqlite:  # SQLite checks foreign keys only when each connection asks it to
+        event.listen(engine, "connect", foreign_keys_on)
+        engine.dispose()
+    try:
+        hierarchy.create([Mentee(id=1000 + i, name="m", mentor_id=2201 - i) for i in range(1, 1201)])
+
+        def change(session):
+            for instance in loaded(session, Mentee, {"name": "m"}):
+                session.delete(instance)
+
+        expected = orm_outcome(engine, change)
+        assert expected["tovu_member"] == expected["tovu_mentee"] == [] and len(expected["tovu_staff"]) == 8
+        hierarchy.delete(Mentee, QueryFilter(conditions={"name": "m"}))
+        assert table_rows(engine) == expected
+    finally:
+        if sqlite:
+            event.remove(engine, "connect", foreign_keys_on)
+            engine.dispose()

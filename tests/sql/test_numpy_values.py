@@ -123,6 +123,14 @@ def test_update_writes_numbers_where_numbers_match(item, engine, id_, qty, weigh
     assert stored(engine) == expected(engine, (3, 8, 0.5, bool(ok)))
 
 
+def test_update_values_computed_from_numbers_read_back(item, engine):
+    """An update value that is an expression over a NumPy number (a quantity added from a frame) adds the number."""
+    step = item.read(Item)["qty"].iloc[0]  # 1, a NumPy integer
+    item.update(Item, {"qty": Item.qty + step, "weight": Item.weight + step / 2}, QueryFilter(conditions={"id": 3}))
+    item.update(Item, {Item.qty: sqlalchemy.literal(step * 5) + Item.qty}, QueryFilter(conditions={"qty": step + 1}))
+    assert stored(engine) == expected(engine, (3, 7, 0.5, True))
+
+
 @pytest.mark.parametrize("id_, qty, weight, ok", NUMPY_VALUES)
 async def test_read_query_and_delete_match_numbers(item, engine, id_, qty, weight, ok):
     item.update(Item, {"qty": 7, "weight": 0.5, "ok": bool(ok)})

@@ -31,6 +31,22 @@ def test_create_one_or_many(store, engine):
     assert all_rows(engine) == [(1, "ada", 36, True), (2, "bob", 25, False)]
 
 
+def test_create_of_nothing_takes_no_connection(store, engine):
+    """An empty list writes nothing, and takes no pooled connection (which would wait for one of a pool in full
+    use, or fail with the database down)."""
+    checkouts = []
+
+    def checkout(*args):
+        checkouts.append(args)
+
+    event.listen(engine, "checkout", checkout)
+    try:
+        store.create([])
+    finally:
+        event.remove(engine, "checkout", checkout)
+    assert checkouts == []
+
+
 @pytest.mark.parametrize(
     "batch, message, cause",
     [

@@ -35,8 +35,8 @@ from sqlalchemy.orm import (
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.orm.util import AliasedInsp
 from sqlalchemy.pool import StaticPool
-from sqlalchemy.sql.expression import ColumnElement, Label
-from sqlalchemy.sql.visitors import replacement_traverse
+from sqlalchemy.sql.expression import BindParameter, ClauseElement, ColumnElement, Label
+from sqlalchemy.sql.visitors import cloned_traverse, iterate, replacement_traverse
 
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
@@ -80,18 +80,40 @@ def _to_frame(rows: Sequence[Any], labels: Sequence[str]) -> pd.DataFrame:
 
 
 def _plain(value: Any) -> Any:
-    """A NumPy number or boolean as the Python number or bool it holds; any other value as it is.
+    """A NumPy number or boolean as the Python number or bool it holds, a SQL expression with those that it binds
+    made so; any other value as it is.
 
     The numbers of a frame that `read` or `query` returns are NumPy scalars. SQLite's driver binds a NumPy
     integer or boolean (and a NumPy array of no dimensions) as the bytes of its buffer, a BLOB that equals no
     number: such a value handed back in a condition would match nothing, and be stored as bytes. The value
     held is sent instead, as PostgreSQL's driver does for these values already. NaN stays NaN.
     """
-    if isinstance(value, (np.number, np.bool_)):
+    if _is_numpy_number(value):
         return value.item()
-    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biufc":
-        return value.item()
+    if isinstance(value, ClauseElement):
+        return _plain_expression(value)
     return value
+
+
+def _is_numpy_number(value: Any) -> bool:
+    """Whether the value is a NumPy number or boolean (or a NumPy array of no dimensions that holds one)."""
+    if isinstance(value, (np.number, np.bool_)):
+        return True
+    return isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biufc"
+
+
+def _plain_expression(expression: ClauseElement) -> ClauseElement:
+    """A SQL expression (an update value such as `Item.qty + step`) with each NumPy number that it binds made
+    plain, in a copy; the very expression given when it binds none."""
+    binds = (element for element in iterate(expression) if isinstance(element, BindParameter))
+    if not any(_is_numpy_number(bind.value) for bind in binds):
+        return expression
+
+    def make_plain(bind: BindParameter) -> None:
+        if _is_numpy_number(bind.value):
+            bind.value = bind.value.item()
+
+    return cloned_traverse(expression, {}, {"bindparam": make_plain})
 
 
 def _plain_values(values: Any) -> Any:
@@ -144,17 +166,20 @@ def _commit(session: Session) -> None:
     of the operation that reported the failure. The transaction is rolled back on the driver's connection
     before the failure goes on.
     """
-    connection = session.connection()
-    dbapi_connection = connection.connection.dbapi_connection
+    if session.get_transaction() is None or session.get_bind().dialect.name != "sqlite":
+        # Nothing to write (an empty create takes no connection), or a database that ends a refused COMMIT's
+        # transaction itself.
+        session.commit()
+        return
+    dbapi_connection = session.connection().connection.dbapi_connection
     try:
         session.commit()
     except BaseException:
-        if connection.dialect.name == "sqlite":
-            try:
-                if dbapi_connection.in_transaction:
-                    dbapi_connection.rollback()
-            except Exception:  # a connection closed by the failure holds no transaction; the failure is reported
-                pass
+        try:
+            if dbapi_connection.in_transaction:
+                dbapi_connection.rollback()
+        except Exception:  # a connection closed by the failure holds no transaction; the failure is reported
+            pass
         raise
 
 
@@ -336,8 +361,9 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
 
     An attribute of the class above (the name of an `Engineer` kept in the `employee` table) can be set by the
     statement only where the database takes columns of several tables in one UPDATE; an attribute mapped to a
-    column in more than one table (the key, held by every table of the hierarchy) would be set in the class's
-    table alone, parting the row from its other parts, so it is refused on every database.
+    column in more than one table (the key, held by every table of the hierarchy), or to a column by which the
+    rows of one table of the hierarchy are joined to another's (the key of a base class), would be set in the
+    class's table alone, parting the row from its other parts, so it is refused on every database.
 
     Raises:
         ValueError: If a value names such an attribute.
@@ -354,6 +380,10 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
             table = getattr(column, "table", None)
             if table is not None and not any(table is known for known in tables):
                 tables.append(table)
+        for column in prop.columns if len(tables) == 1 else ():  # one by which tables are joined
+            for table in _tables_joined_by(mapper, column):
+                if not any(table is known for known in tables):
+                    tables.append(table)
         names = " and ".join(table.name for table in tables)
         if len(tables) > 1:
             raise ValueError(
@@ -366,6 +396,27 @@ def _refuse_values_of_other_tables(mapper: Mapper, update_values: dict[Any, Any]
                 f"an update of the table {target.name} cannot set another table's columns on this database "
                 f"({dialect.name}); update it through {_class_of_table(mapper, tables[0])}"
             )
+
+
+def _tables_joined_by(mapper: Mapper, column: Any) -> list[Any]:
+    """The tables of the hierarchy whose rows the rows of `column`'s table are joined to by `column`: it is named
+    by the inheritance condition of the mapper's class, of a class above it or of one of its subclasses."""
+    levels = []
+    for level in mapper.iterate_to_root():
+        if level.concrete:
+            break
+        levels.append(level)
+    levels += [level for level in mapper.self_and_descendants if _inherits_without_concrete(level, mapper)]
+    tables: list[Any] = []
+    for level in levels:
+        if not _own_table(level):
+            continue
+        named = [element for element in iterate(level.inherit_condition) if isinstance(element, sqlalchemy.Column)]
+        if any(element.compare(column) for element in named):
+            for element in named:
+                if element.table is not column.table and not any(element.table is known for known in tables):
+                    tables.append(element.table)
+    return tables
 
 
 def _updated_property(mapper: Mapper, key: Any) -> Any:
@@ -403,9 +454,9 @@ def _delete_joined_rows(
 
     The rows are those that loading the class's instances with the conditions gives, its subclasses' included.
     Their keys in each table are read first, the rows locked: the row's part in the class's own tables, and in
-    each subclass's table where the row is of that subclass. Then each table's parts go, the most derived table
-    first, so that no part is left referring to a removed one; the base table's part goes last, through the
-    library's bulk delete of the top class with the caller's keywords.
+    each subclass's table where the row is of that subclass. Then each table's parts go, all of one table's
+    before any of the next, the most derived table first, so that no part is left referring to a removed one; the
+    base table's parts go last, through the library's bulk delete of the top class with the caller's keywords.
     """
     levels = _row_tables(mapper)
     depth = {table: position for position, table in enumerate(levels)}
@@ -434,17 +485,19 @@ def _delete_joined_rows(
     # they are deleted; a row that another transaction changes meanwhile is read as that transaction leaves it.
     statement = statement.select_from(selectable).where(*conditions).with_for_update(of=levels)
     rows = session.execute(statement).all()
-    batches = [rows[start : start + _DELETE_BATCH] for start in range(0, len(rows), _DELETE_BATCH)] or [[]]
-    for batch in batches:
-        position = len(own_keys)
-        for table, columns in zip(tables, key_columns):
-            keys = {tuple(row[position : position + len(columns)]) for row in batch}
-            keys.discard((None,) * len(columns))
-            position += len(columns)
-            if keys:
-                session.execute(sqlalchemy.delete(table).where(_key_in(columns, list(keys))))
-        top_values = [tuple(row[: len(own_keys)]) for row in batch]
-        session.query(top.class_).filter(_key_in(top_keys, top_values)).delete(**kwargs)
+    # A part that refers to a row of a higher table (a subclass row naming another row of the set) is gone before
+    # that row, whatever batch of keys each falls in.
+    position = len(own_keys)
+    for table, columns in zip(tables, key_columns):
+        keys = list(dict.fromkeys(tuple(row[position : position + len(columns)]) for row in rows))
+        keys = [key for key in keys if key != (None,) * len(columns)]
+        position += len(columns)
+        for start in range(0, len(keys), _DELETE_BATCH):
+            session.execute(sqlalchemy.delete(table).where(_key_in(columns, keys[start : start + _DELETE_BATCH])))
+    top_values = [tuple(row[: len(own_keys)]) for row in rows]
+    for start in range(0, max(len(top_values), 1), _DELETE_BATCH):
+        batch = top_values[start : start + _DELETE_BATCH]
+        session.query(top.class_).filter(_key_in(top_keys, batch)).delete(**kwargs)
 
 
 def _inherits_without_concrete(level: Mapper, ancestor: Mapper) -> bool:
