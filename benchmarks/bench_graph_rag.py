@@ -14,7 +14,6 @@ alone finds. Each line gives the median of its deletions.
 
 from __future__ import annotations
 
-import asyncio
 import os
 import random
 import re
@@ -156,4 +155,3 @@ def run() -> None:
     finally:
         store.query("MATCH (n) DETACH DELETE n")
         store.close()
-        asyncio.run(store._async_driver.close())

@@ -15,7 +15,7 @@ mock embedding model embeds chunks and entities. What ingestion writes, and so w
   its chunk as source.
 """
 
-import asyncio
+import json
 import re
 
 import pytest
@@ -104,8 +104,6 @@ def store():
     store.query("CALL db.awaitIndexes(300)")
     yield store
     store.close()
-    # The LlamaIndex store's close leaves its asynchronous driver open.
-    asyncio.run(store._async_driver.close())
 
 
 def _chunk_documents(store):
@@ -492,6 +490,20 @@ def test_a_node_the_host_wrote_goes_when_a_deleted_entity_that_shares_its_id_goe
     assert rows == [{"id": "Zed", "labels": ["Person"]}]
 
 
+def test_an_entity_only_the_deleted_document_supports_goes_with_the_hosts_relationships(store):
+    _ingest(store, _documents({"doc-1": "Ada -KNOWS-> Bob", "doc-2": "Bob -KNOWS-> Cy"}), one_by_one=True)
+    store.query(
+        "MATCH (ada:__Entity__ {id: 'Ada'}), (bob:__Entity__ {id: 'Bob'})"
+        " CREATE (:Host {id: 'host'})-[:ABOUT]->(ada), (ada)-[:HOST_VERIFIED]->(bob)"
+    )
+    store.delete_by_document_id("doc-1")
+    # Ada goes with the host's relationships, which carry no source; the host's node stays, and so does Bob, whom
+    # doc-2's fact holds.
+    nodes, relationships = _graph(store, {})
+    assert "Ada" not in nodes and {"host", "Bob", "Cy"} <= set(nodes)
+    assert {fact[:3] for fact in relationships if fact[1] != "MENTIONS"} == {("Bob", "KNOWS", "Cy")}
+
+
 @pytest.mark.parametrize("text", ["Alice -LIKES-> Bob", "Zed -LIKES-> Alice"])
 def test_a_document_without_an_id_in_a_batch_keeps_its_chunk_when_another_is_deleted(store, text):
     # The last document of the batch carries no document_id: the entities it shares with doc-a keep doc-a's id
@@ -507,6 +519,74 @@ def test_a_document_without_an_id_in_a_batch_keeps_its_chunk_when_another_is_del
     assert "chunk doc-e" in nodes
     subject, _, obj = text.split()
     assert (subject, "LIKES", obj, "doc-e") in relationships
+
+
+# Documents given as (document_id, text, whether the id is also the Document's id_; if not, LlamaIndex chooses it).
+# In "stated first", the fact of "second" is the one "first" stated before; in a batch, Ada and Bob take the
+# properties of "third", the last document to name them, so nothing but its chunk node is left of "second" once
+# "first" is deleted. In "split", the second chunk of "long" repeats the fact of its first: in one insert, Ada and
+# Bob take the properties of its third chunk, so only its chunk node names that chunk.
+FILLER = "\n\n" + " ".join(["filler"] * 25) + "\n\n"
+KNOWN_BY_METADATA = {
+    "stated first": [
+        ("first", "Ada -KNOWS-> Bob", True),
+        ("second", "Ada -KNOWS-> Bob", False),
+        ("third", "Ada -OWNS-> Bob", True),
+    ],
+    "split": [
+        ("long", FILLER.join(["Ada -KNOWS-> Bob", "Ada -KNOWS-> Bob", "Bob -LIKES-> Ada"]), False),
+        ("other", "Fred -KNOWS-> Ada", False),
+    ],
+}
+
+
+def _metadata_documents(store):
+    """The metadata's document_id of every chunk node, as its content holds it."""
+    rows = store.query("MATCH (c:Chunk) RETURN c._node_content AS content")
+    return sorted(json.loads(row["content"])["metadata"].get("document_id") for row in rows)
+
+
+@pytest.mark.parametrize("one_by_one", [True, False], ids=["one by one", "batch"])
+@pytest.mark.parametrize("corpus", list(KNOWN_BY_METADATA))
+def test_a_document_known_by_its_metadata_id_alone_goes_whole(store, corpus, one_by_one):
+    host = _host_entities(store)
+    documents = [
+        Document(**({"id_": document_id} if own_id else {}), text=text, metadata={"document_id": document_id})
+        for document_id, text, own_id in KNOWN_BY_METADATA[corpus]
+    ]
+    _ingest(store, documents, one_by_one=one_by_one, chunk_size=40)
+    stated = _stated(store)
+    deleted = set()
+    for document in documents:
+        document_id = document.metadata["document_id"]
+        assert store.delete_by_document_id(document_id) is None
+        deleted.add(document_id)
+        # No chunk of it is left, and every fact of the others stays.
+        assert not deleted & set(_metadata_documents(store)), document_id
+        assert _stated(store) == {fact for fact in stated if fact[3] not in deleted}, document_id
+    assert _graph(store, {}) == host
+
+
+def test_a_deletion_by_a_metadata_id_takes_no_lookalike(store):
+    # Every id_ is LlamaIndex's but the last, whose id_ is the id deleted: the id_ of a Document names it too.
+    documents = [
+        Document(text="Ada -KNOWS-> Bob", metadata={"document_id": "second"}),
+        Document(text="Cy -KNOWS-> Dee", metadata={"document_id": "second-2"}),
+        Document(text="Eve -KNOWS-> Fay", metadata={"document_id": "x-1", "related": ["second"]}),
+        Document(text="Gus -KNOWS-> Hal", metadata={"document_id": "x-2", "title": "second"}),
+        Document(text='Ivy -KNOWS-> Jo\n"second"', metadata={"document_id": 'x "second'}),
+        Document(id_="second", text="Kim -KNOWS-> Lou", metadata={"document_id": "zed"}),
+    ]
+    _ingest(store, documents, one_by_one=False)
+    stated = _stated(store)
+    entities = "MATCH (n:__Entity__) RETURN n.id AS id"
+    present = {row["id"] for row in store.query(entities)}
+
+    store.delete_by_document_id("second")
+
+    assert _stated(store) == {fact for fact in stated if fact[0] not in ("Ada", "Kim")}
+    assert _metadata_documents(store) == ["second-2", 'x "second', "x-1", "x-2"]
+    assert present - {row["id"] for row in store.query(entities)} == {"Ada", "Bob", "Kim", "Lou"}
 
 
 def test_a_document_split_into_several_chunks_is_deleted_whole(store):
@@ -535,7 +615,9 @@ def test_the_lookups_a_deletion_adds_read_nodes_through_the_id_index(store):
     # Bob and Acme now name doc-b's chunk: the lookup reads whose it is.
     store.delete_by_document_id("doc-a")
     added = [(text, parameters) for text, parameters in store._driver.sent if text in (OTHERS, LINKED, ORPHANS)]
-    assert {text for text, _ in added} == {OTHERS, LINKED, ORPHANS}
+    assert {text for text, _ in added} == {OTHERS, ORPHANS}
+    # A chunk whose node the document's lookup does not read has its mentioned nodes read in its cascade.
+    added.append((LINKED, {"chunk_id": store.query("MATCH (c:Chunk) RETURN c.id AS id LIMIT 1")[0]["id"]}))
 
     def operators(plan):
         yield plan.get("operatorType", "").split("@")[0].split("(")[0]

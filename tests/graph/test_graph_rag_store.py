@@ -1,6 +1,9 @@
 """LlamaIndexNeo4jGraphRAGDataStore against a real Neo4j server: statements, both subquery forms, cascade."""
 
 import asyncio
+import gc
+import json
+import warnings
 
 import pytest
 
@@ -36,15 +39,29 @@ PRUNE = _statement("MATCH (c:Chunk)", "WHERE NOT (c)--()", "DELETE c")
 # nodes, read after the document statement.
 DOCUMENT_RELATIONSHIPS = _statement(
     "MATCH (c:Chunk)",
-    "WHERE c.document_id = $document_id AND c.id IS NOT NULL",
-    "RETURN c.id AS own, null AS triplet_source_id, [] AS linked",
+    "WHERE c.document_id = $document_id",
+    "OR any(text IN $document_id_texts WHERE c._node_content CONTAINS text)",
+    "WITH c, [(c)-[:MENTIONS]->(n:__Node__)",
+    "WHERE c:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
+    "| n.id] AS mentioned",
+    "UNWIND CASE WHEN mentioned = [] THEN [null] ELSE mentioned END AS linked",
+    "RETURN c.id AS own, c:__Node__ AS written, null AS triplet_source_id, linked,",
+    "CASE WHEN c.document_id = $document_id THEN null ELSE c._node_content END",
+    "AS node_content",
     "UNION ALL",
     "MATCH (a)-[r]->(b)",
     "WHERE r.document_id = $document_id",
-    "RETURN null AS own, r.triplet_source_id AS triplet_source_id,",
+    "RETURN null AS own, null AS written, r.triplet_source_id AS triplet_source_id,",
     "[n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL",
-    "| n.id] AS linked",
+    "| n.id] AS linked, null AS node_content",
 )
+
+
+def _further(document_id):
+    """The parameters of the lookup of further chunk ids: the id, and the id as a JSON text."""
+    return {"document_id": document_id, "document_id_texts": [f'"{document_id}"']}
+
+
 # Of the chunk ids found, those whose chunk node belongs to another document, read before any cascade.
 OTHERS = _statement(
     "MATCH (c:__Node__)",
@@ -126,8 +143,6 @@ def store(request):
     store._driver = _RecordingDriver(store._driver)
     yield store
     store.close()
-    # The LlamaIndex store's close leaves its asynchronous driver open.
-    asyncio.run(store._async_driver.close())
 
 
 def _reassignment(store, entity):
@@ -135,13 +150,14 @@ def _reassignment(store, entity):
     return _expected(entity, match, store._should_use_variable_scope_clause())
 
 
-def _cascade(store, chunk, mentioned_ids, linked_ids, named=True):
-    """The statements one chunk's cascade sends, in order (an empty `ids` list sends nothing, a missing chunk id
-    reads no linked nodes)."""
+def _cascade(store, chunk, mentioned_ids, linked_ids, linked=None):
+    """The statements one chunk's cascade sends, in order (an empty `ids` list sends nothing). `linked` is the
+    lookup of linked nodes it sends first, if any: none for a missing chunk id or when the document's lookups read
+    them all."""
     by_ids = [(DELETE_IDS, {"ids": mentioned_ids})] if mentioned_ids else []
     orphans = [(ORPHANS, {"ids": linked_ids})] if linked_ids else []
     return [
-        *([(LINKED if named else LINKED_ALONE, {"chunk_id": chunk})] if chunk is not None else []),
+        *([(linked, {"chunk_id": chunk})] if linked else []),
         (MENTIONED, {"chunk_id": chunk}),
         *by_ids,
         (RELATIONSHIPS, {"chunk_id": chunk}),
@@ -220,13 +236,15 @@ def test_delete_by_document_id_removes_what_the_document_contributed(store):
     linked = {"c1": ["alice", "bob"], "c2": ["dave"], "c4": ["bob", "carol"]}
     expected = [
         (DOCUMENT, {"document_id": "doc-1"}),
-        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
+        (DOCUMENT_RELATIONSHIPS, _further("doc-1")),
         # c1 and c2 are chunk nodes of doc-1: only c4 may be another document's.
         (OTHERS, {"chunk_ids": ["c4"], "document_id": "doc-1"}),
     ]
     for chunk in chunks:
-        # No relationship of doc-1 names c2: its cascade reads what its relationships link itself.
-        expected += _cascade(store, chunk, mentioned[chunk], linked[chunk], named=chunk != "c2")
+        # The lookup read what c1 mentions and what its facts link. No relationship of doc-1 names c2: its cascade
+        # reads what its relationships link itself. No chunk node of doc-1 is c4: its cascade reads what it mentions.
+        lookup = {"c1": None, "c2": LINKED_ALONE, "c4": LINKED}[chunk]
+        expected += _cascade(store, chunk, mentioned[chunk], linked[chunk], lookup)
     assert sent == expected
 
 
@@ -252,8 +270,10 @@ def test_unknown_document_touches_nothing(store):
         store, "CREATE (:__Node__:Chunk {id: 'stray'}), ({id: 'a'})-[:R {document_id: 'no-such-document'}]->({id: 'b'})"
     )
     store.delete_by_document_id("no-such-document")
-    parameters = {"document_id": "no-such-document"}
-    assert store._driver.sent == [(DOCUMENT, parameters), (DOCUMENT_RELATIONSHIPS, parameters)]
+    assert store._driver.sent == [
+        (DOCUMENT, {"document_id": "no-such-document"}),
+        (DOCUMENT_RELATIONSHIPS, _further("no-such-document")),
+    ]
     assert _nodes(store) == {"a": None, "b": None, "stray": None}
 
 
@@ -288,7 +308,7 @@ def test_document_node_without_source_runs_a_cascade_for_none(store):
     store.delete_by_document_id("doc-1")
     lookups = [
         (DOCUMENT, {"document_id": "doc-1"}),
-        (DOCUMENT_RELATIONSHIPS, {"document_id": "doc-1"}),
+        (DOCUMENT_RELATIONSHIPS, _further("doc-1")),
     ]
     assert store._driver.sent == [*lookups, *_cascade(store, None, [], [])]
     # Nothing matches a missing chunk id; only the stray chunk is pruned.
@@ -325,6 +345,41 @@ def test_a_chunk_of_another_document_is_passed_over(store, chunk_node, passed_ov
         assert (_nodes(store), _relationships(store)) == graph
     else:
         assert _nodes(store) == {}
+
+
+def _content(metadata, **dumps):
+    """A chunk node's content as LlamaIndex writes it (JSON, the text left out), with the Document's metadata."""
+    return json.dumps({"id_": "k1", "text": "", "metadata": metadata, "relationships": {}}, **dumps)
+
+
+@pytest.mark.parametrize(
+    ("document_id", "content", "found"),
+    [
+        pytest.param("doc-1", _content({"document_id": "doc-1", "page": 3}, ensure_ascii=False), True, id="its own"),
+        pytest.param("doc-1", _content({"document_id": "doc-1"}, separators=(",", ":")), True, id="without blanks"),
+        pytest.param("Dok-1 été", _content({"document_id": "Dok-1 été"}, ensure_ascii=False), True, id="non-ASCII"),
+        pytest.param("Dok-1 été", _content({"document_id": "Dok-1 été"}), True, id="non-ASCII, escaped"),
+        pytest.param("doc-1", _content({"document_id": "doc-1-2"}), False, id="an id that begins with it"),
+        pytest.param("doc-1", _content({"document_id": 'x"doc-1'}), False, id="an id that ends with it"),
+        pytest.param("doc-1", _content({"document_id": "doc-2", "title": "doc-1"}), False, id="another key"),
+        pytest.param("doc-1", _content({"document_id": "doc-2", "related": ["doc-1"]}), False, id="in a list"),
+        pytest.param("doc-1", _content({"first": {"document_id": "doc-1"}}), False, id="in a nested mapping"),
+        pytest.param("doc-1", '{"metadata": {"document_id": "doc-1"', False, id="unreadable"),
+        pytest.param("doc-1", ['{"metadata": {"document_id": "doc-1"}}'], False, id="no text"),
+    ],
+)
+def test_a_chunk_node_is_found_by_the_document_id_of_its_metadata(store, document_id, content, found):
+    # The chunk node carries the id_ that LlamaIndex chose; its entities and fact carry another document's id.
+    store.query(
+        "CREATE (k:__Node__:Chunk {id: 'k1', document_id: 'generated-1', _node_content: $content})"
+        "       -[:MENTIONS]->(e:__Node__ {id: 'e', document_id: 'other', triplet_source_id: 'k1'}),"
+        "       (e)-[:K {triplet_source_id: 'k1', document_id: 'other'}]"
+        "       ->(:__Node__ {id: 'f', triplet_source_id: 'k1'})",
+        param_map={"content": content},
+    )
+    graph = _nodes(store)
+    store.delete_by_document_id(document_id)
+    assert _nodes(store) == ({} if found else graph)
 
 
 # Chunk c1 of doc-1 mentions x and states x-R->y and v-T->u; y, u and v came from an earlier chunk c0 and nothing
@@ -383,6 +438,43 @@ def test_a_node_that_gains_a_relationship_during_the_cascade_stays(store):
         {"id": "y", "labels": ["__Node__"]},
     ]
     assert ("y", "NEW", "t", None) in _relationships(store)
+
+
+@pytest.mark.parametrize("where", ["no event loop", "a thread's event loop set", "a running event loop"])
+def test_close_closes_both_drivers(where):
+    store = LlamaIndexNeo4jGraphRAGDataStore(
+        username=required_env("TOVU_TEST_NEO4J_USER"),
+        password=required_env("TOVU_TEST_NEO4J_PASSWORD"),
+        url=required_env("TOVU_TEST_NEO4J_URI"),
+    )
+    drivers = [store._driver, store._async_driver]
+    if where == "a running event loop":
+
+        async def close_while_running():
+            # The asynchronous driver holds a connection of this loop when the store is closed.
+            assert (await store._async_driver.execute_query("RETURN 1 AS one")).records[0]["one"] == 1
+            store.close()
+            await asyncio.sleep(0)
+
+        asyncio.run(close_while_running())
+    elif where == "a thread's event loop set":
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        try:
+            store.close()
+            assert asyncio.get_event_loop() is loop  # the thread's loop is left as it was
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+    else:
+        store.close()
+    assert [driver._closed for driver in drivers] == [True, True]
+    store.close()  # closing again does nothing
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del store, drivers
+        gc.collect()
+    assert [str(warning.message) for warning in caught if warning.category is ResourceWarning] == []
 
 
 def test_propagation_in_both_forms(store):

@@ -7,7 +7,9 @@ Statement texts are built from explicit string pieces, line feeds and runs of bl
 editor or formatter can alter what is sent to the server.
 """
 
+import asyncio
 import json
+import threading
 from typing import Any
 
 from llama_index.graph_stores.neo4j import Neo4jPropertyGraphStore
@@ -34,13 +36,51 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         super().__init__(*args, **kwargs)
         self.neo4j_version_tuple = self._get_neo4j_version_tuple()
 
+    def close(self) -> None:
+        """Close both Neo4j drivers that the store holds: LlamaIndex's synchronous and asynchronous drivers.
+
+        The asynchronous driver is closed on an event loop of its own, run in the calling thread when no event loop
+        runs there, and otherwise in a thread of its own that the call waits for; the calling thread's event loop,
+        if any, is left as it was. Closing a closed store does nothing.
+        """
+        try:
+            super().close()
+        finally:
+            self._close_async_driver()
+
+    def _close_async_driver(self) -> None:
+        """Close LlamaIndex's asynchronous Neo4j driver, if still open, and remove it as LlamaIndex's close removes
+        the synchronous one."""
+        driver = getattr(self, "_async_driver", None)
+        if driver is None:
+            return
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            _run_on_a_loop_of_its_own(driver.close())
+        else:
+            failures = []
+
+            def close_apart() -> None:
+                try:
+                    _run_on_a_loop_of_its_own(driver.close())
+                except BaseException as e:  # handed to the caller
+                    failures.append(e)
+
+            thread = threading.Thread(target=close_apart, name="close-async-neo4j-driver")
+            thread.start()
+            thread.join()
+            if failures:
+                raise failures[0]
+        del self._async_driver
+
     def delete_by_document_id(self, document_id: str, **kwargs: Any) -> None:
         """Delete nodes and edges by document ID.
 
         Every chunk id that the document's nodes name, then every further one that the document's relationships
-        name or that is the id of a chunk node of the document, is deleted in cascade, one chunk after the other,
-        except a chunk id whose chunk node belongs to another document. A document that nothing names sends no
-        cascade.
+        name or that is the id of a chunk node of the document (one that carries the document ID, or whose
+        Document's metadata names it as "document_id"), is deleted in cascade, one chunk after the other, except a
+        chunk id whose chunk node belongs to another document. A document that nothing names sends no cascade.
 
         Args:
             document_id (str): The document ID.
@@ -62,14 +102,16 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             # A document that only added facts between entities already present is named by its relationships
             # alone, and a chunk node carries the document's id but no source of its own: no entity node need
             # carry the document's id for either to be found.
-            # The same reading of the relationships gives the nodes that the facts of each chunk they name link.
-            further_ids, related, own = self._get_further_chunk_ids(document_id)
+            # The same reading of the relationships gives the nodes that the facts of each chunk they name link,
+            # and that of the chunk nodes the nodes each of them mentions.
+            further_ids, related, own, mentioned = self._get_further_chunk_ids(document_id)
             for chunk_id in further_ids:
                 if chunk_id not in chunk_ids:
                     chunk_ids.append(chunk_id)
             # An entity that a deletion left in place keeps that document's id but names a chunk of another
             # document as its source: that chunk, and whatever else it holds, is not this document's to delete.
-            # A chunk node that carries this document's id is this document's.
+            # A chunk node that carries this document's id, or whose Document's metadata names it, is this
+            # document's.
             others = self._get_other_documents_chunk_ids(
                 document_id, [chunk_id for chunk_id in chunk_ids if chunk_id not in own]
             )
@@ -79,14 +121,16 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
                 # A chunk writes its document's metadata on every fact it produces, so the facts of a chunk that
                 # a fact of this document names are all among those read; any other chunk reads its own.
                 try:
-                    related_ids = related.get(chunk_id)
+                    related_ids, mentioned_ids = related.get(chunk_id), mentioned.get(chunk_id)
                 except TypeError:
-                    related_ids = None
-                self._delete_by_chunk_id(chunk_id, related_ids=related_ids)
+                    related_ids = mentioned_ids = None
+                self._delete_by_chunk_id(chunk_id, related_ids=related_ids, mentioned_ids=mentioned_ids)
         except Exception as e:
             raise ValueError(f"Error during deletion by document ID: {document_id}: {e}") from e
 
-    def _delete_by_chunk_id(self, chunk_id: str, *, related_ids: list | None = None) -> None:
+    def _delete_by_chunk_id(
+        self, chunk_id: str, *, related_ids: list | None = None, mentioned_ids: list | None = None
+    ) -> None:
         """Perform cascade deletion of chunk and their related entities in the graph.
 
         Besides what the steps below delete, a node that the chunk mentioned, or that took part in a relationship
@@ -97,6 +141,8 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             chunk_id (str): The chunk ID.
             related_ids (list | None): The nodes that the chunk's relationships link, when already read; read
                 here when None.
+            mentioned_ids (list | None): The nodes that the chunk mentions, when already read; used only with
+                `related_ids`, and read here otherwise.
 
         Raises:
             ValueError: If any step of the cascade fails.
@@ -104,7 +150,13 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         try:
             # Read before anything is deleted: the nodes that may be left without any relationship. Nothing is
             # linked to a missing chunk ID.
-            linked_ids = self._get_linked_node_ids(chunk_id, related_ids) if chunk_id is not None else []
+            if chunk_id is None:
+                linked_ids = []
+            elif related_ids is not None and mentioned_ids is not None:
+                linked_ids = list(mentioned_ids)
+                linked_ids += [node_id for node_id in related_ids if node_id not in linked_ids]
+            else:
+                linked_ids = self._get_linked_node_ids(chunk_id, related_ids)
             self._delete_mentioned_nodes(chunk_id)
             self._delete_relationships(chunk_id)
             self._delete_chunk_node(chunk_id)
@@ -214,19 +266,23 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
         except Exception as e:
             raise ValueError(f"Error during pruning of orphaned chunks: {e}") from e
 
-    def _get_further_chunk_ids(self, document_id: str) -> tuple[list, dict, list]:
+    def _get_further_chunk_ids(self, document_id: str) -> tuple[list, dict, list, dict]:
         """Read the chunk IDs of a document that its nodes' sources may not name, and what their facts link.
 
-        These are the sources of the relationships that carry the document ID and the IDs of the chunk nodes that
-        carry it. The same pass over the relationships reads the nodes that those relationships link (those that
-        LlamaIndex wrote, label `__Node__`, and that carry a triplet source ID).
+        These are the sources of the relationships that carry the document ID and the IDs of the chunk nodes of
+        the document: those that carry it as their `document_id` (the Document's `id_`, as LlamaIndex writes it)
+        and those whose content (`_node_content`, JSON text) holds it as the `document_id` of the Document's
+        metadata. The same pass over the relationships reads the nodes that those relationships link, and the same
+        pass over the chunk nodes the nodes that each of them mentions (those that LlamaIndex wrote, label
+        `__Node__`, and that carry a triplet source ID).
 
         Args:
             document_id (str): The document ID.
 
         Returns:
-            tuple[list, dict, list]: The distinct non-null further chunk IDs; for each chunk ID that the
-                relationships name, the IDs of the nodes that they link; the IDs of the chunk nodes.
+            tuple[list, dict, list, dict]: The distinct non-null further chunk IDs; for each chunk ID that the
+                relationships name, the IDs of the nodes that they link; the IDs of the chunk nodes; for each of
+                those that LlamaIndex wrote (label `__Node__`), the IDs of the nodes that it mentions.
 
         Raises:
             ValueError: If the lookup fails.
@@ -235,23 +291,49 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             further_query = (
                 "\n"
                 "            MATCH (c:Chunk)\n"
-                "            WHERE c.document_id = $document_id AND c.id IS NOT NULL\n"
-                "            RETURN c.id AS own, null AS triplet_source_id, [] AS linked\n"
+                "            WHERE c.document_id = $document_id\n"
+                "            OR any(text IN $document_id_texts WHERE c._node_content CONTAINS text)\n"
+                "            WITH c, [(c)-[:MENTIONS]->(n:__Node__)\n"
+                "            WHERE c:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
+                "            | n.id] AS mentioned\n"
+                "            UNWIND CASE WHEN mentioned = [] THEN [null] ELSE mentioned END AS linked\n"
+                "            RETURN c.id AS own, c:__Node__ AS written, null AS triplet_source_id, linked,\n"
+                "            CASE WHEN c.document_id = $document_id THEN null ELSE c._node_content END\n"
+                "            AS node_content\n"
                 "            UNION ALL\n"
                 "            MATCH (a)-[r]->(b)\n"
                 "            WHERE r.document_id = $document_id\n"
-                "            RETURN null AS own, r.triplet_source_id AS triplet_source_id,\n"
+                "            RETURN null AS own, null AS written, r.triplet_source_id AS triplet_source_id,\n"
                 "            [n IN [a, b] WHERE n:__Node__ AND n.id IS NOT NULL AND n.triplet_source_id IS NOT NULL\n"
-                "            | n.id] AS linked\n"
+                "            | n.id] AS linked, null AS node_content\n"
                 "            "
             )
-            # One row per chunk node and one per relationship: LlamaIndex's store drops from a row any list of
-            # 128 values or more, so the chunk ids never come back as one list.
-            rows = self.query(further_query, param_map={"document_id": document_id})
-            further_ids, related, own = [], {}, []
+            # One row per mention of a chunk node (or per chunk node that mentions nothing) and one per
+            # relationship: LlamaIndex's store drops from a row any list of 128 values or more, so neither the
+            # chunk ids nor the mentioned ones come back as one list.
+            # The server only narrows the chunk nodes down to those whose content holds the id as JSON text;
+            # whether it is the metadata's "document_id" is read here.
+            param_map = {"document_id": document_id, "document_id_texts": _json_texts(document_id)}
+            rows = self.query(further_query, param_map=param_map)
+            further_ids, related, own, mentioned, elsewhere = [], {}, [], {}, []
             for row in rows:
-                if row["own"] is not None:
-                    own.append(row["own"])
+                chunk_id = row["own"]
+                if chunk_id is not None:
+                    if chunk_id in elsewhere:
+                        continue
+                    content = row["node_content"]
+                    if content is not None and _metadata_document_id(content) != document_id:
+                        elsewhere.append(chunk_id)  # its content holds the id elsewhere than as the document's
+                        continue
+                    if chunk_id not in own:
+                        own.append(chunk_id)
+                    if row["written"]:
+                        try:
+                            mentions = mentioned.setdefault(chunk_id, [])
+                        except TypeError:
+                            continue  # an id that is no plain value: its cascade reads what it mentions
+                        if row["linked"] is not None and row["linked"] not in mentions:
+                            mentions.append(row["linked"])
                     continue
                 source = row["triplet_source_id"]
                 if source is None:
@@ -267,7 +349,7 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             for chunk_id in own:
                 if chunk_id not in further_ids:
                     further_ids.append(chunk_id)
-            return further_ids, related, own
+            return further_ids, related, own, mentioned
         except Exception as e:
             raise ValueError(f"Error during lookup of chunk IDs (Document ID: {document_id}): {e}") from e
 
@@ -483,6 +565,27 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             bool: True if the server version is 5.23.0 or later, False otherwise.
         """
         return self.neo4j_version_tuple >= (5, 23, 0)
+
+
+def _run_on_a_loop_of_its_own(coroutine: Any) -> Any:
+    """Run a coroutine to its end on a new event loop, which is then closed; no thread's current loop changes."""
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    finally:
+        loop.close()
+
+
+def _json_texts(document_id: Any) -> list:
+    """The ways a JSON text writes the document ID: with characters beyond ASCII as they are, as LlamaIndex writes a
+    chunk node's content, and escaped, as the standard library writes it by default. None for a missing ID, which
+    names no document, or one that JSON cannot write."""
+    if document_id is None:
+        return []
+    try:
+        return list(dict.fromkeys([json.dumps(document_id, ensure_ascii=False), json.dumps(document_id)]))
+    except (TypeError, ValueError):
+        return []
 
 
 def _metadata_document_id(node_content: Any) -> Any:
