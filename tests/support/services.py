@@ -17,6 +17,8 @@ SIGTERM, then is killed after the same few seconds, before the servers stop. Wit
 in a process group of its own, to which the stop goes; with one it shares the launcher's group, the shell's job,
 so that it keeps the terminal. A process that moved to a session of its own (setsid, a daemon) is left out, as the
 servers are, and keeps running.
+
+The launcher's own lines go to standard error: standard output holds only what the command writes.
 """
 
 from __future__ import annotations
@@ -280,7 +282,7 @@ class Launcher:
                 say(f"[services] {service.name} up in {seconds:.1f}s: {env}")
             else:
                 failed = True
-                say(f"[services] {service.name} failed to start: {describe(error)}", error=True)
+                say(f"[services] {service.name} failed to start: {describe(error)}")
         self.check()
         return not failed
 
@@ -298,7 +300,7 @@ class Launcher:
         try:
             child = subprocess.Popen(command, env=self.env, process_group=None if shares_group else 0)
         except OSError as error:
-            say(f"[services] cannot run {command[0]}: {error}", error=True)
+            say(f"[services] cannot run {command[0]}: {error}")
             return 127
         command_group = CommandGroup(child, shares_group)
         handled = 0
@@ -320,7 +322,7 @@ class Launcher:
                     leftover_until = time.monotonic() + LEFTOVER_SECONDS
                     if not (self.requests or output_closed):
                         # The command ended by itself: what it left running is stopped as after a stop.
-                        say("[services] the command ended and left processes running: stopping them", error=True)
+                        say("[services] the command ended and left processes running: stopping them")
                         command_group.send(signal.SIGTERM)
                 elif time.monotonic() > leftover_until:
                     command_group.send(signal.SIGKILL)
@@ -330,12 +332,12 @@ class Launcher:
                 # The reader has gone (`| head`): a command that writes would meet it on its next line, one that
                 # does not would keep the servers up for nothing.
                 output_closed = True
-                say("[services] standard output closed: stopping the command, then the servers", error=True)
+                say("[services] standard output closed: stopping the command, then the servers")
                 command_group.send(signal.SIGTERM)
             for signal_number in self.requests[handled:]:
                 handled += 1
                 if handled == 1:
-                    say(f"[services] {signal_name(signal_number)}: the servers stop once the command ends", error=True)
+                    say(f"[services] {signal_name(signal_number)}: the servers stop once the command ends")
                 if passed_on or grace_until is not None:  # asked again: do not wait for the command any longer
                     command_group.send(signal.SIGKILL)
                 elif signal_number == signal.SIGINT and shares_group and in_terminal_foreground():
@@ -350,7 +352,7 @@ class Launcher:
             return 128 + signal.SIGPIPE
         if self.requests:
             if not handled:  # the command ended on the signal before the loop saw it
-                say(f"[services] {signal_name(self.requests[0])}: the command ended; stopping the servers", error=True)
+                say(f"[services] {signal_name(self.requests[0])}: the command ended; stopping the servers")
             return 128 + self.requests[0]
         return 128 - code if code < 0 else code
 
@@ -372,7 +374,7 @@ class Launcher:
         try:
             service.stop()
         except Exception as error:
-            say(f"[services] {service.name} failed to stop cleanly: {error!r}", error=True)
+            say(f"[services] {service.name} failed to stop cleanly: {error!r}")
 
 
 def main(argv: list[str]) -> int:
@@ -383,13 +385,13 @@ def main(argv: list[str]) -> int:
     try:
         only, command = parse(argv, known)
     except UsageError as error:
-        say(f"[services] {error}\n{USAGE}", error=True)
+        say(f"[services] {error}\n{USAGE}")
         return 2
     if only is not None:
         services = [service for service in services if service.name in only]
 
     if requests:  # while the modules loaded
-        say(f"[services] {signal_name(requests[0])} before any server started", error=True)
+        say(f"[services] {signal_name(requests[0])} before any server started")
         return 128 + requests[0]
     launcher = Launcher(services, Path(tempfile.mkdtemp(prefix="tovu-services-")), requests)
     try:
@@ -397,12 +399,12 @@ def main(argv: list[str]) -> int:
             return 1
         return launcher.run_command(command)
     except Stopped as stop:
-        say(f"[services] {stop}: stopping the servers", error=True)
+        say(f"[services] {stop}: stopping the servers")
         return stop.code
     finally:
         launcher.stop_all()
         if requests or processes.output_closed():
-            say("[services] servers stopped", error=True)
+            say("[services] servers stopped")
 
 
 if __name__ == "__main__":
