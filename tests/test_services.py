@@ -337,6 +337,9 @@ GRANDCHILD = "echo RUNNING >&2; sleep 600; echo after"
 HANGUP_PROOF_GRANDCHILD = "(trap '' HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
 # A grandchild that ignores SIGTERM too, which must still end once the command has.
 DEAF_GRANDCHILD = "(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
+# A background job of a shell with job control, in a process group of its own: neither in the command's group nor
+# in the launcher's, nor reached by the terminal's hang-up, which goes to the foreground group.
+JOB_CONTROL_GRANDCHILD = "exec bash -c 'set -m; sleep 600 & echo RUNNING >&2; wait; echo after'"
 
 
 @pytest.mark.parametrize(
@@ -348,8 +351,10 @@ DEAF_GRANDCHILD = "(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; wait; 
         (DEAF_GRANDCHILD, signal.SIGTERM, False),
         (HANGUP_PROOF_GRANDCHILD, signal.SIGTERM, True),  # the command shares the launcher's process group
         (DEAF_GRANDCHILD, signal.SIGTERM, True),
+        (JOB_CONTROL_GRANDCHILD, signal.SIGTERM, False),
+        (JOB_CONTROL_GRANDCHILD, signal.SIGTERM, True),
     ],
-    ids=["term", "hup", "int", "term-ignored", "terminal-term", "terminal-term-ignored"],
+    ids=["term", "hup", "int", "term-ignored", "terminal-term", "terminal-term-ignored", "job", "terminal-job"],
 )
 def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number, terminal):
     launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)
@@ -368,8 +373,11 @@ def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number
         ("(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; exit 3", 3, False),
         # The command shares the launcher's process group; this one outlives the terminal's hang-up.
         ("(trap '' HUP; exec sleep 600) & echo RUNNING >&2; exit 5", 5, True),
+        # A background job of a shell with job control, in a process group of its own.
+        ("exec bash -c 'set -m; sleep 600 & echo RUNNING >&2; exit 4'", 4, False),
+        ("exec bash -c 'set -m; sleep 600 & echo RUNNING >&2; exit 4'", 4, True),
     ],
-    ids=["left-running", "left-running-deaf-to-term", "terminal-left-running"],
+    ids=["left-running", "left-running-deaf-to-term", "terminal-left-running", "job", "terminal-job"],
 )
 def test_what_a_command_that_ends_by_itself_left_running_is_stopped(scratch, command, status, terminal):
     launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)

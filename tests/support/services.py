@@ -10,13 +10,15 @@ before ``--`` starts just the named servers, for running a part of the suite by 
 
 An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is up
 or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
-process it started (a Ctrl-C in the terminal reaches them directly), a closed output ends them, and the servers
-stop once the command has ended; what it started and left running is killed after a few seconds, and a second
-signal kills them all at once. A command that ends by itself keeps its exit status, and what it left running gets
-SIGTERM, then is killed after the same few seconds, before the servers stop. Without a terminal the command runs
-in a process group of its own, to which the stop goes; with one it shares the launcher's group, the shell's job,
-so that it keeps the terminal. A process that moved to a session of its own (setsid, a daemon) is left out, as the
-servers are, and keeps running.
+process it started (a Ctrl-C in the terminal reaches those in the terminal's foreground process group directly),
+a closed output ends them, and the servers stop once the command has ended; what it started and left running is
+killed after a few seconds, and a second signal kills them all at once. A command that ends by itself keeps its
+exit status, and what it left running gets SIGTERM, then is killed after the same few seconds, before the servers
+stop. Without a terminal the command runs in a process group of its own, to which the stop goes; with one it
+shares the launcher's group, the shell's job, so that it keeps the terminal. What the command started counts
+wherever it is in the launcher's session, in any process group (a background job of a shell with job control has
+one of its own); a process that moved to a session of its own (setsid, a daemon) is left out, as the servers are,
+and keeps running.
 
 The launcher's own lines go to standard error: standard output holds only what the command writes.
 """
@@ -169,8 +171,8 @@ def become_subreaper() -> None:
         pass
 
 
-def process_table() -> list[tuple[int, int, int]]:
-    """(pid, parent pid, process group) of every process that runs, zombies left out."""
+def process_table() -> list[tuple[int, int, int, int]]:
+    """(pid, parent pid, process group, session) of every process that runs, zombies left out."""
     table = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -181,31 +183,31 @@ def process_table() -> list[tuple[int, int, int]]:
         except OSError:  # gone meanwhile
             continue
         if fields[0] not in (b"Z", b"X"):
-            table.append((int(entry), int(fields[1]), int(fields[2])))
+            table.append((int(entry), int(fields[1]), int(fields[2]), int(fields[3])))
     return table
 
 
 class CommandGroup:
-    """The command and what it started: the process group of its own that it leads, or, when it shares the
-    launcher's process group (with a terminal), the launcher's descendants in that group."""
+    """The command and what it started: the launcher's descendants in the launcher's session, whatever their
+    process group (the command's own, the launcher's when it shares it with a terminal, or one of their own, as a
+    background job of a shell with job control has). The launcher is their subreaper, so that what loses its
+    parent stays among them. The servers, each in a session of its own, stay out, as does whatever moved to one."""
 
     def __init__(self, child: subprocess.Popen, shares_group: bool) -> None:
         self.child = child
         self.shares_group = shares_group
 
-    def members(self) -> list[int]:
-        table = process_table()
-        if not self.shares_group:
-            return [pid for pid, _, group in table if group == self.child.pid]
-        own_group = os.getpgrp()
-        children: dict[int, list[tuple[int, int]]] = {}
-        for pid, parent, group in table:
-            children.setdefault(parent, []).append((pid, group))
+    def members(self) -> list[tuple[int, int]]:
+        """(pid, process group) of each."""
+        session = os.getsid(0)
+        children: dict[int, list[tuple[int, int, int]]] = {}
+        for pid, parent, group, pid_session in process_table():
+            children.setdefault(parent, []).append((pid, group, pid_session))
         found, waiting = [], [os.getpid()]
         while waiting:
-            for pid, group in children.get(waiting.pop(), []):
-                if group == own_group:  # the servers, each in a session of its own, stay out
-                    found.append(pid)
+            for pid, group, pid_session in children.get(waiting.pop(), []):
+                if pid_session == session:
+                    found.append((pid, group))
                     waiting.append(pid)
         return found
 
@@ -214,15 +216,15 @@ class CommandGroup:
 
     def send(self, signal_number: int) -> None:
         if not self.shares_group:
+            # The command's own group at once, what joins it meanwhile included; the others one by one below.
             try:
                 os.killpg(self.child.pid, signal_number)
             except ProcessLookupError:  # every member has ended
                 pass
-            return
         # A process started after the look-up is the child of one that got the signal; on SIGKILL it comes to this
         # process, the subreaper, when its parent dies, and the next look-up finds it.
         for _ in range(20 if signal_number == signal.SIGKILL else 1):
-            pids = self.members()
+            pids = [pid for pid, group in self.members() if self.shares_group or group != self.child.pid]
             for pid in pids:
                 try:
                     os.kill(pid, signal_number)
@@ -293,10 +295,10 @@ class Launcher:
         self.check()
         # With a terminal the command stays in this process group, the shell's job: the terminal's Ctrl-C reaches
         # it and all it started, it can read the terminal (a debugger, a prompt), and Ctrl-Z, fg and bg move it
-        # with the launcher. Without one it gets a process group of its own, and a stop goes to that group.
+        # with the launcher. Without one it gets a process group of its own, and a stop goes to that group, and to
+        # what the command started in other groups.
         shares_group = has_terminal()
-        if shares_group:
-            become_subreaper()  # what the command leaves without a parent stays among this process's descendants
+        become_subreaper()  # what the command leaves without a parent stays among this process's descendants
         try:
             child = subprocess.Popen(command, env=self.env, process_group=None if shares_group else 0)
         except OSError as error:
