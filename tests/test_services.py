@@ -337,6 +337,9 @@ GRANDCHILD = "echo RUNNING >&2; sleep 600; echo after"
 HANGUP_PROOF_GRANDCHILD = "(trap '' HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
 # A grandchild that ignores SIGTERM too, which must still end once the command has.
 DEAF_GRANDCHILD = "(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; wait; echo after"
+# A background job of a shell with job control, in a process group of its own: neither in the command's group nor
+# in the launcher's, nor reached by the terminal's hang-up, which goes to the foreground group.
+JOB_CONTROL_GRANDCHILD = "exec bash -c 'set -m; sleep 600 & echo RUNNING >&2; wait; echo after'"
 
 
 @pytest.mark.parametrize(
@@ -348,8 +351,10 @@ DEAF_GRANDCHILD = "(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; wait; 
         (DEAF_GRANDCHILD, signal.SIGTERM, False),
         (HANGUP_PROOF_GRANDCHILD, signal.SIGTERM, True),  # the command shares the launcher's process group
         (DEAF_GRANDCHILD, signal.SIGTERM, True),
+        (JOB_CONTROL_GRANDCHILD, signal.SIGTERM, False),
+        (JOB_CONTROL_GRANDCHILD, signal.SIGTERM, True),
     ],
-    ids=["term", "hup", "int", "term-ignored", "terminal-term", "terminal-term-ignored"],
+    ids=["term", "hup", "int", "term-ignored", "terminal-term", "terminal-term-ignored", "job", "terminal-job"],
 )
 def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number, terminal):
     launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)
@@ -368,8 +373,11 @@ def test_a_stop_reaches_what_the_command_started(scratch, command, signal_number
         ("(trap '' TERM HUP; exec sleep 600) & echo RUNNING >&2; exit 3", 3, False),
         # The command shares the launcher's process group; this one outlives the terminal's hang-up.
         ("(trap '' HUP; exec sleep 600) & echo RUNNING >&2; exit 5", 5, True),
+        # A background job of a shell with job control, in a process group of its own.
+        ("exec bash -c 'set -m; sleep 600 & echo RUNNING >&2; exit 4'", 4, False),
+        ("exec bash -c 'set -m; sleep 600 & echo RUNNING >&2; exit 4'", 4, True),
     ],
-    ids=["left-running", "left-running-deaf-to-term", "terminal-left-running"],
+    ids=["left-running", "left-running-deaf-to-term", "terminal-left-running", "job", "terminal-job"],
 )
 def test_what_a_command_that_ends_by_itself_left_running_is_stopped(scratch, command, status, terminal):
     launcher = Launcher(scratch, "", ["--only", "redis", "--", "sh", "-c", command], terminal=terminal)
@@ -381,11 +389,20 @@ def test_what_a_command_that_ends_by_itself_left_running_is_stopped(scratch, com
 def test_output_closed_while_the_command_runs_ends_what_it_started(scratch):
     command = ["--only", "redis", "--", "sh", "-c", "echo ready; sleep 600; echo after"]
     launcher = Launcher(scratch, "", command, stdout=subprocess.PIPE)
-    lines = [launcher.process.stdout.readline() for _ in range(2)]
+    line = launcher.process.stdout.readline()
     launcher.wait_for_process("sleep 600")
     launcher.process.stdout.close()
-    assert lines[1] == "ready\n"
+    assert line == "ready\n"
     assert launcher.finish(timeout=30) == 128 + signal.SIGPIPE
+
+
+def test_the_launchers_own_lines_go_to_standard_error(scratch):
+    command = ["--only", "redis", "--", "sh", "-c", "echo out; sleep 600 & echo RUNNING >&2"]
+    launcher = Launcher(scratch, "", command, stdout=subprocess.PIPE)
+    assert launcher.finish(timeout=30) == 0
+    assert launcher.process.stdout.read() == "out\n"
+    lines = "".join(launcher.stderr)
+    assert "[services] redis up" in lines and "[services] the command ended and left processes running" in lines
 
 
 # Runs the launcher as `python -m` does, interrupting it while it imports its own modules.
@@ -441,16 +458,16 @@ def test_output_closed_while_the_command_runs_stops_the_servers(scratch):
     launcher = Launcher(scratch, "", ["--only", "redis", "--", "yes"], stdout=subprocess.PIPE)
     lines = [launcher.process.stdout.readline() for _ in range(3)]  # as `| head -3` would
     launcher.process.stdout.close()
-    assert lines[0].startswith("[services] redis up") and lines[1:] == ["y\n", "y\n"]
+    assert lines == ["y\n", "y\n", "y\n"]
     assert launcher.finish() == 128 + signal.SIGPIPE  # the command's own end
 
 
 def test_output_closed_while_a_silent_command_runs_ends_it_and_stops_the_servers(scratch):
     command = ["--only", "redis", "--", "sh", "-c", "echo ready; exec sleep 60"]
     launcher = Launcher(scratch, "", command, stdout=subprocess.PIPE)
-    lines = [launcher.process.stdout.readline() for _ in range(2)]  # as `| head -2` would
+    line = launcher.process.stdout.readline()  # as `| head -1` would
     launcher.process.stdout.close()
-    assert lines[0].startswith("[services] redis up") and lines[1] == "ready\n"
+    assert line == "ready\n"
     assert launcher.finish(timeout=20) == 128 + signal.SIGPIPE
     assert "standard output closed: stopping the command, then the servers" in "".join(launcher.stderr)
 
@@ -475,7 +492,7 @@ def test_the_readme_example_aimed_at_the_launchers_redis_runs(scratch):
     launched = subprocess.run(
         ["sh", "-c", script], cwd=ROOT, env=dict(os.environ, TMPDIR=str(scratch)), capture_output=True, text=True
     )
-    assert (launched.returncode, launched.stdout.splitlines()[-1:]) == (0, ["Paris"]), launched.stderr
+    assert (launched.returncode, launched.stdout) == (0, "Paris\n"), launched.stderr
 
 
 # Counts the interrupts it gets (its sleep dies on each one), goes on for a while after the first, then says how

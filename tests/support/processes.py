@@ -6,8 +6,8 @@ in order, and not the servers themselves; and each is recorded from the moment i
 stop whatever is still running, a server half-way through its start included. Once `close` has been called,
 `spawn` starts nothing more.
 
-The launchers' own lines go through `say`, which notes a closed standard output (say, the launcher's output piped
-into `head -3`) instead of failing; `output_closed` reports it.
+The launchers' own lines go through `say`, to standard error, so that standard output holds only what the command
+writes; `output_closed` reports a standard output whose reader has gone (say, the output piped into `head -3`).
 """
 
 from __future__ import annotations
@@ -105,25 +105,22 @@ def stop_all() -> None:
 _stdout_closed = threading.Event()
 
 
-def say(line: str, error: bool = False) -> None:
-    """Print one line to standard output (or, when `error`, to standard error), never raising when it is closed."""
-    stream = sys.stderr if error else sys.stdout
+def say(line: str) -> None:
+    """Print one line to standard error, never raising when it is closed."""
     try:
-        print(line, file=stream, flush=True)
+        print(line, file=sys.stderr, flush=True)
     except (OSError, ValueError):  # a closed pipe (EPIPE), or a stream that was closed
-        if not error:
-            _stdout_closed.set()
         # What is left in the stream's buffer goes nowhere, rather than failing again when Python exits.
         try:
             devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, stream.fileno())
+            os.dup2(devnull, sys.stderr.fileno())
             os.close(devnull)
         except (OSError, ValueError):
             pass
 
 
 def output_closed() -> bool:
-    """True once standard output is a pipe whose reader has gone, whether or not anything was written since."""
+    """True once standard output is a pipe whose reader has gone, though the launchers write nothing there."""
     if _stdout_closed.is_set():
         return True
     try:

@@ -10,13 +10,17 @@ before ``--`` starts just the named servers, for running a part of the suite by 
 
 An interrupt (SIGINT), SIGTERM or SIGHUP at any moment, or a closed standard output, stops every server that is up
 or starting and removes the work folder. While the command runs, the signal is passed on to it and to every
-process it started (a Ctrl-C in the terminal reaches them directly), a closed output ends them, and the servers
-stop once the command has ended; what it started and left running is killed after a few seconds, and a second
-signal kills them all at once. A command that ends by itself keeps its exit status, and what it left running gets
-SIGTERM, then is killed after the same few seconds, before the servers stop. Without a terminal the command runs
-in a process group of its own, to which the stop goes; with one it shares the launcher's group, the shell's job,
-so that it keeps the terminal. A process that moved to a session of its own (setsid, a daemon) is left out, as the
-servers are, and keeps running.
+process it started (a Ctrl-C in the terminal reaches those in the terminal's foreground process group directly),
+a closed output ends them, and the servers stop once the command has ended; what it started and left running is
+killed after a few seconds, and a second signal kills them all at once. A command that ends by itself keeps its
+exit status, and what it left running gets SIGTERM, then is killed after the same few seconds, before the servers
+stop. Without a terminal the command runs in a process group of its own, to which the stop goes; with one it
+shares the launcher's group, the shell's job, so that it keeps the terminal. What the command started counts
+wherever it is in the launcher's session, in any process group (a background job of a shell with job control has
+one of its own); a process that moved to a session of its own (setsid, a daemon) is left out, as the servers are,
+and keeps running.
+
+The launcher's own lines go to standard error: standard output holds only what the command writes.
 """
 
 from __future__ import annotations
@@ -167,8 +171,8 @@ def become_subreaper() -> None:
         pass
 
 
-def process_table() -> list[tuple[int, int, int]]:
-    """(pid, parent pid, process group) of every process that runs, zombies left out."""
+def process_table() -> list[tuple[int, int, int, int]]:
+    """(pid, parent pid, process group, session) of every process that runs, zombies left out."""
     table = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -179,31 +183,31 @@ def process_table() -> list[tuple[int, int, int]]:
         except OSError:  # gone meanwhile
             continue
         if fields[0] not in (b"Z", b"X"):
-            table.append((int(entry), int(fields[1]), int(fields[2])))
+            table.append((int(entry), int(fields[1]), int(fields[2]), int(fields[3])))
     return table
 
 
 class CommandGroup:
-    """The command and what it started: the process group of its own that it leads, or, when it shares the
-    launcher's process group (with a terminal), the launcher's descendants in that group."""
+    """The command and what it started: the launcher's descendants in the launcher's session, whatever their
+    process group (the command's own, the launcher's when it shares it with a terminal, or one of their own, as a
+    background job of a shell with job control has). The launcher is their subreaper, so that what loses its
+    parent stays among them. The servers, each in a session of its own, stay out, as does whatever moved to one."""
 
     def __init__(self, child: subprocess.Popen, shares_group: bool) -> None:
         self.child = child
         self.shares_group = shares_group
 
-    def members(self) -> list[int]:
-        table = process_table()
-        if not self.shares_group:
-            return [pid for pid, _, group in table if group == self.child.pid]
-        own_group = os.getpgrp()
-        children: dict[int, list[tuple[int, int]]] = {}
-        for pid, parent, group in table:
-            children.setdefault(parent, []).append((pid, group))
+    def members(self) -> list[tuple[int, int]]:
+        """(pid, process group) of each."""
+        session = os.getsid(0)
+        children: dict[int, list[tuple[int, int, int]]] = {}
+        for pid, parent, group, pid_session in process_table():
+            children.setdefault(parent, []).append((pid, group, pid_session))
         found, waiting = [], [os.getpid()]
         while waiting:
-            for pid, group in children.get(waiting.pop(), []):
-                if group == own_group:  # the servers, each in a session of its own, stay out
-                    found.append(pid)
+            for pid, group, pid_session in children.get(waiting.pop(), []):
+                if pid_session == session:
+                    found.append((pid, group))
                     waiting.append(pid)
         return found
 
@@ -212,15 +216,15 @@ class CommandGroup:
 
     def send(self, signal_number: int) -> None:
         if not self.shares_group:
+            # The command's own group at once, what joins it meanwhile included; the others one by one below.
             try:
                 os.killpg(self.child.pid, signal_number)
             except ProcessLookupError:  # every member has ended
                 pass
-            return
         # A process started after the look-up is the child of one that got the signal; on SIGKILL it comes to this
         # process, the subreaper, when its parent dies, and the next look-up finds it.
         for _ in range(20 if signal_number == signal.SIGKILL else 1):
-            pids = self.members()
+            pids = [pid for pid, group in self.members() if self.shares_group or group != self.child.pid]
             for pid in pids:
                 try:
                     os.kill(pid, signal_number)
@@ -280,7 +284,7 @@ class Launcher:
                 say(f"[services] {service.name} up in {seconds:.1f}s: {env}")
             else:
                 failed = True
-                say(f"[services] {service.name} failed to start: {describe(error)}", error=True)
+                say(f"[services] {service.name} failed to start: {describe(error)}")
         self.check()
         return not failed
 
@@ -291,14 +295,14 @@ class Launcher:
         self.check()
         # With a terminal the command stays in this process group, the shell's job: the terminal's Ctrl-C reaches
         # it and all it started, it can read the terminal (a debugger, a prompt), and Ctrl-Z, fg and bg move it
-        # with the launcher. Without one it gets a process group of its own, and a stop goes to that group.
+        # with the launcher. Without one it gets a process group of its own, and a stop goes to that group, and to
+        # what the command started in other groups.
         shares_group = has_terminal()
-        if shares_group:
-            become_subreaper()  # what the command leaves without a parent stays among this process's descendants
+        become_subreaper()  # what the command leaves without a parent stays among this process's descendants
         try:
             child = subprocess.Popen(command, env=self.env, process_group=None if shares_group else 0)
         except OSError as error:
-            say(f"[services] cannot run {command[0]}: {error}", error=True)
+            say(f"[services] cannot run {command[0]}: {error}")
             return 127
         command_group = CommandGroup(child, shares_group)
         handled = 0
@@ -320,7 +324,7 @@ class Launcher:
                     leftover_until = time.monotonic() + LEFTOVER_SECONDS
                     if not (self.requests or output_closed):
                         # The command ended by itself: what it left running is stopped as after a stop.
-                        say("[services] the command ended and left processes running: stopping them", error=True)
+                        say("[services] the command ended and left processes running: stopping them")
                         command_group.send(signal.SIGTERM)
                 elif time.monotonic() > leftover_until:
                     command_group.send(signal.SIGKILL)
@@ -330,12 +334,12 @@ class Launcher:
                 # The reader has gone (`| head`): a command that writes would meet it on its next line, one that
                 # does not would keep the servers up for nothing.
                 output_closed = True
-                say("[services] standard output closed: stopping the command, then the servers", error=True)
+                say("[services] standard output closed: stopping the command, then the servers")
                 command_group.send(signal.SIGTERM)
             for signal_number in self.requests[handled:]:
                 handled += 1
                 if handled == 1:
-                    say(f"[services] {signal_name(signal_number)}: the servers stop once the command ends", error=True)
+                    say(f"[services] {signal_name(signal_number)}: the servers stop once the command ends")
                 if passed_on or grace_until is not None:  # asked again: do not wait for the command any longer
                     command_group.send(signal.SIGKILL)
                 elif signal_number == signal.SIGINT and shares_group and in_terminal_foreground():
@@ -350,7 +354,7 @@ class Launcher:
             return 128 + signal.SIGPIPE
         if self.requests:
             if not handled:  # the command ended on the signal before the loop saw it
-                say(f"[services] {signal_name(self.requests[0])}: the command ended; stopping the servers", error=True)
+                say(f"[services] {signal_name(self.requests[0])}: the command ended; stopping the servers")
             return 128 + self.requests[0]
         return 128 - code if code < 0 else code
 
@@ -372,7 +376,7 @@ class Launcher:
         try:
             service.stop()
         except Exception as error:
-            say(f"[services] {service.name} failed to stop cleanly: {error!r}", error=True)
+            say(f"[services] {service.name} failed to stop cleanly: {error!r}")
 
 
 def main(argv: list[str]) -> int:
@@ -383,13 +387,13 @@ def main(argv: list[str]) -> int:
     try:
         only, command = parse(argv, known)
     except UsageError as error:
-        say(f"[services] {error}\n{USAGE}", error=True)
+        say(f"[services] {error}\n{USAGE}")
         return 2
     if only is not None:
         services = [service for service in services if service.name in only]
 
     if requests:  # while the modules loaded
-        say(f"[services] {signal_name(requests[0])} before any server started", error=True)
+        say(f"[services] {signal_name(requests[0])} before any server started")
         return 128 + requests[0]
     launcher = Launcher(services, Path(tempfile.mkdtemp(prefix="tovu-services-")), requests)
     try:
@@ -397,12 +401,12 @@ def main(argv: list[str]) -> int:
             return 1
         return launcher.run_command(command)
     except Stopped as stop:
-        say(f"[services] {stop}: stopping the servers", error=True)
+        say(f"[services] {stop}: stopping the servers")
         return stop.code
     finally:
         launcher.stop_all()
         if requests or processes.output_closed():
-            say("[services] servers stopped", error=True)
+            say("[services] servers stopped")
 
 
 if __name__ == "__main__":
