@@ -1,21 +1,24 @@
-"""README examples, each run as a script, as written, in a directory of its own.
+"""The examples of the README and of the pages under docs/, each run as a script, as written, in a directory of its
+own.
 
-The Chroma and SQL examples need no server. The Neo4j and graph-RAG examples need the test Neo4j server
-(`python -m tests.support.services --only neo4j -- ...`): they run against it with its address and password put
-in place of the ones they show.
+The quick start and the Chroma, SQL, converter and cache examples need no server. The Redis, Neo4j and graph-RAG
+examples need the test servers (`python -m tests.support.services --only redis,neo4j -- ...`): they run against
+them with the test server's address (and password) put in place of the ones they show.
 """
 
 from __future__ import annotations
 
 import ast
+import re
 import subprocess
 import sys
+from urllib.parse import urlparse
 
 import pytest
 from neo4j import GraphDatabase
 
 from tests.support.env import required_env
-from tests.support.readme import readme_example
+from tests.support.readme import README, code_blocks, readme_example
 
 
 def run_script(code: str, cwd) -> list:
@@ -25,7 +28,7 @@ def run_script(code: str, cwd) -> list:
 
 
 def test_chroma_example(tmp_path):
-    first, distance, by_id = run_script(readme_example("ChromaVectorDataStore("), tmp_path)
+    first, distance, by_id = run_script(readme_example("ChromaClientType.PERSISTENT"), tmp_path)
     assert ast.literal_eval(first) == ["a1"]
     assert float(distance) >= 0
     assert ast.literal_eval(by_id) == ["a1"]
@@ -94,3 +97,67 @@ def test_in_memory_cache_example_keys_arrays_by_their_whole_content(tmp_path):
         "print(mean(a), mean(b), mean(b))\n"
     )
     assert run_script(probe, tmp_path) == ["True", "0.0 0.0005 0.0005"]
+
+
+def test_quick_start_prints_what_the_readme_shows(tmp_path):
+    text = README.read_text(encoding="utf-8")
+    section = text.split("## Quick start\n", 1)[1].split("\n## ", 1)[0]
+    [code] = re.findall(r"^```python\n(.*?)^```", section, re.DOTALL | re.MULTILINE)
+    [shown] = re.findall(r"^```text\n(.*?)^```", section, re.DOTALL | re.MULTILINE)
+    assert run_script(code, tmp_path) == shown.splitlines()
+    assert list(tmp_path.iterdir()) == []  # nothing written where it runs
+
+
+def test_ttl_example_gives_the_seconds_it_shows(tmp_path):
+    code = readme_example("convert_ttl_to_seconds(")
+    shown = re.findall(r"^(convert_ttl_to_seconds\(.*\))\s+# (\d+)$", code, re.MULTILINE)
+    assert len(shown) == 2
+    checks = "".join(f"assert {call} == {seconds}, {call!r}\n" for call, seconds in shown)
+    assert run_script(code + checks, tmp_path) == []
+
+
+def test_converter_example(tmp_path):
+    assert run_script(readme_example("to_langchain(Chunk("), tmp_path) == ["a1 Paris", "c-7"]
+
+
+def test_file_store_example_writes_its_entry_and_removes_other_versions(tmp_path):
+    code = readme_example("FileSystemCacheDataStore(")
+    assert code.count('"/var/cache/myapp"') == 1
+    cache_dir = tmp_path / "myapp"
+    (cache_dir / "1").mkdir(parents=True)  # another version's directory, which the construction removes
+    assert run_script(code.replace('"/var/cache/myapp"', repr(str(cache_dir))), tmp_path) == []
+    assert sorted(path.name for path in cache_dir.iterdir()) == ["2"]
+    assert [path.name for path in (cache_dir / "2").iterdir()] == ["answer.json.gz"]
+
+
+def test_redis_example_against_the_test_server(tmp_path):
+    address = urlparse(required_env("TOVU_TEST_REDIS_URL"))
+    code = readme_example("RedisCacheDataStore(")
+    assert code.count('"127.0.0.1", 6379') == 1
+    code = code.replace('"127.0.0.1", 6379', f"{address.hostname!r}, {address.port}")
+    assert run_script(code + 'print(redis_cache.retrieve("answer"))\n', tmp_path) == ["Paris"]
+
+
+# Each Python example of the pages, by a text that only it holds; the last two run in their own test modules
+# (tests/graph/test_nebula_graph_store.py and tests/vector/test_elasticsearch_readme_example.py).
+EXAMPLES_RUN = [
+    "class City(Base):",  # the quick start
+    "convert_ttl_to_seconds(",
+    "to_langchain(Chunk(",
+    "key_func=vector_key",
+    "FileSystemCacheDataStore(",
+    "RedisCacheDataStore(",
+    "ChromaClientType.PERSISTENT",
+    "sqlite:///library.db",
+    "poolclass=StaticPool",
+    "Neo4jGraphDataStore(",
+    "LlamaIndexNeo4jGraphRAGDataStore(",
+    "NebulaGraphDataStore(",
+    "import ElasticsearchVectorDataStore",
+]
+
+
+def test_every_python_example_is_run_by_a_test():
+    for page, block in code_blocks("python"):
+        holding = [marker for marker in EXAMPLES_RUN if marker in block]
+        assert len(holding) == 1, f"an example of {page.name} is run by no test, or its marker is not its own:\n{block}"

@@ -12,7 +12,6 @@ from __future__ import annotations
 import os
 import pty
 import queue
-import re
 import shlex
 import shutil
 import signal
@@ -27,6 +26,7 @@ import pytest
 
 from tests.support import processes, services
 from tests.support.env import required_env
+from tests.support.readme import readme_example
 from tests.support.services import UsageError, parse
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -486,8 +486,7 @@ def test_a_missing_server_fails_with_both_ways_to_start_it(monkeypatch):
 
 
 def test_the_readme_example_aimed_at_the_launchers_redis_runs(scratch):
-    blocks = re.findall(r"```sh\n(.*?)```", (ROOT / "README.md").read_text(encoding="utf-8"), re.DOTALL)
-    [example] = [block for block in blocks if "TOVU_TEST_REDIS_URL" in block]
+    example = readme_example("TOVU_TEST_REDIS_URL", language="sh")
     script = example.replace(".venv/bin/python", shlex.quote(sys.executable))  # the interpreter of this run
     launched = subprocess.run(
         ["sh", "-c", script], cwd=ROOT, env=dict(os.environ, TMPDIR=str(scratch)), capture_output=True, text=True

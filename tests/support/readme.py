@@ -1,16 +1,27 @@
-"""The README's Python examples, read as written, for the tests that run them."""
+"""The examples of the README and of the pages under docs/, read as written, for the tests that run them."""
 
 from __future__ import annotations
 
 import re
 from pathlib import Path
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 
 
-def readme_example(containing: str) -> str:
-    """The one Python code block of the README that holds `containing`."""
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.DOTALL)
-    matching = [block for block in blocks if containing in block]
-    assert len(matching) == 1, f"expected one README example holding {containing!r}, found {len(matching)}"
+def doc_pages() -> list[Path]:
+    """The README and every page under docs/."""
+    return [README, *sorted((ROOT / "docs").glob("*.md"))]
+
+
+def code_blocks(language: str) -> list[tuple[Path, str]]:
+    """Every fenced code block of one language in the README and the docs pages, with the page that holds it."""
+    pattern = re.compile(rf"^```{re.escape(language)}\n(.*?)^```", re.DOTALL | re.MULTILINE)
+    return [(page, block) for page in doc_pages() for block in pattern.findall(page.read_text(encoding="utf-8"))]
+
+
+def readme_example(containing: str, language: str = "python") -> str:
+    """The one code block of the README and the docs pages that holds `containing`."""
+    matching = [block for _, block in code_blocks(language) if containing in block]
+    assert len(matching) == 1, f"expected one example holding {containing!r}, found {len(matching)}"
     return matching[0]
