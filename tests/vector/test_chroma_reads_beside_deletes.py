@@ -6,6 +6,8 @@ import uuid
 
 import pytest
 from chromadb.errors import InternalError
+from langchain_core.documents import Document
+from pydantic import ValidationError
 from tovu_core.schema.chunk import Chunk
 from tovu_inference.em_invoker.hashing_em_invoker import HashingEMInvoker
 
@@ -68,29 +70,28 @@ class Reads:
 # An entry deleted during a search
 
 
-async def test_an_entry_deleted_between_the_steps_of_a_search_is_left_out(filled_store, monkeypatch):
+async def test_a_search_that_meets_an_entry_deleted_between_its_steps_is_made_again(filled_store, monkeypatch):
     def delete_after_the_nearest_are_found(reads: Reads, request: dict):
         results = reads.read(**request)
-        # Chroma found "dog" among the nearest, then a delete removed it before its document was read: Chroma
-        # hands the entry back with its id and distance but without document and metadata.
-        reads.collection.delete(ids=["dog"])
-        position = results["ids"][0].index("dog")
-        results["documents"][0][position] = None
-        results["metadatas"][0][position] = None
+        if reads.calls == 1:
+            # Chroma found "dog" among the nearest, then a delete removed it before its document was read: Chroma
+            # hands the entry back with its id and distance but without document and metadata, and LangChain
+            # refuses to build a document of it.
+            reads.collection.delete(ids=["dog"])
+            position = results["ids"][0].index("dog")
+            results["documents"][0][position] = None
+            results["metadatas"][0][position] = None
         return results
 
     reads = Reads(filled_store, "query", monkeypatch, delete_after_the_nearest_are_found)
-    chunks = await filled_store.query(TEXTS["dog"], top_k=len(CHUNKS))
-
-    assert reads.calls == 1
-    assert sorted(chunk.id for chunk in chunks) == sorted(set(TEXTS) - {"dog"})
-    assert all(chunk.content == TEXTS[chunk.id] for chunk in chunks)
-    assert all("similarity_score" in chunk.metadata for chunk in chunks)
-
-    # top_k counts the chunks that are kept: the deleted entry, the nearest one, takes no place
-    await filled_store.add_chunks(Chunk(id="dog", content=TEXTS["dog"], metadata={"kind": "animal"}))
     nearest = await filled_store.query(TEXTS["dog"], top_k=2)
+    everything = await filled_store.query(TEXTS["dog"], top_k=len(CHUNKS))
+
+    assert reads.calls == 3
     assert len(nearest) == 2 and "dog" not in {chunk.id for chunk in nearest}
+    assert sorted(chunk.id for chunk in everything) == sorted(set(TEXTS) - {"dog"})
+    assert all(chunk.content == TEXTS[chunk.id] for chunk in nearest + everything)
+    assert all("similarity_score" in chunk.metadata for chunk in nearest + everything)
 
 
 @pytest.mark.parametrize("operation", ["query", "query_by_id"])
@@ -145,13 +146,103 @@ async def test_read_errors_reach_the_caller_unchanged_after_a_bounded_number_of_
     assert reads.calls == calls
 
 
-async def test_an_entry_stored_without_a_document_is_left_out_of_searches(filled_store):
+async def test_an_entry_stored_without_a_document_fails_searches_as_langchains_own_search_does(
+    filled_store, monkeypatch
+):
     # Another writer of the collection may store an entry with an embedding only.
     vector = HashingEMInvoker().embed(TEXTS["cat"])
     filled_store.store._collection.add(ids=["vector-only"], embeddings=[vector])
+    with pytest.raises(ValidationError) as langchains:
+        filled_store.store.similarity_search_with_score(TEXTS["cat"], k=len(CHUNKS) + 1)
 
-    chunks = await filled_store.query(TEXTS["cat"], top_k=len(CHUNKS) + 1)
-    assert sorted(chunk.id for chunk in chunks) == sorted(TEXTS)
+    reads = Reads(filled_store, "query", monkeypatch, lambda reads, request: reads.read(**request))
+    with pytest.raises(ValidationError) as caught:
+        await filled_store.query(TEXTS["cat"], top_k=len(CHUNKS) + 1)
+    assert caught.value.errors() == langchains.value.errors()
+    assert reads.calls == 3  # it looks like an entry deleted meanwhile until the reads run out
+
+
+# The search call, as a LangChain store of the host's own sees it
+
+
+class RecordingSearch:
+    """Stands in for the LangChain store: records each search call and answers it with the next outcome."""
+
+    def __init__(self, outcomes: list) -> None:
+        self.outcomes = list(outcomes)
+        self.calls: list[tuple[tuple, list]] = []
+
+    async def asimilarity_search_with_score(self, *args, **kwargs):
+        self.calls.append((args, list(kwargs.items())))
+        outcome = self.outcomes.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+
+
+def refused(**fields) -> ValidationError:
+    """LangChain's refusal of a document built of the given fields."""
+    with pytest.raises(ValidationError) as caught:
+        Document(**fields)
+    return caught.value
+
+
+def pairs() -> list[tuple[Document, float]]:
+    return [(Document(page_content="a cat", metadata={"kind": "animal"}, id="cat"), 0.25)]
+
+
+def text_refused() -> ValidationError:  # the text of an entry deleted meanwhile, handed back as None
+    return refused(page_content=None, metadata={}, id="dog")
+
+
+def id_not_found() -> InternalError:
+    return InternalError("Error executing plan: Internal error: Error finding id")
+
+
+def other_internal_error() -> InternalError:
+    return InternalError("Error executing plan: Internal error: out of memory")
+
+
+def metadata_refused() -> ValidationError:
+    return refused(page_content="a cat", metadata="not a mapping")
+
+
+def connection_lost() -> ConnectionError:
+    return ConnectionError("server went away")
+
+
+@pytest.mark.parametrize(
+    ("plan", "calls"),
+    [
+        pytest.param([pairs], 1, id="answered"),
+        pytest.param([text_refused, pairs], 2, id="text-refused-then-answered"),
+        pytest.param([id_not_found, text_refused, pairs], 3, id="two-races-then-answered"),
+        pytest.param([text_refused, id_not_found, text_refused], 3, id="races-run-out"),
+        pytest.param([id_not_found] * 3, 3, id="id-never-found"),
+        pytest.param([other_internal_error, pairs], 1, id="other-internal-error"),
+        pytest.param([metadata_refused, pairs], 1, id="other-validation-error"),
+        pytest.param([text_refused, connection_lost, pairs], 2, id="race-then-other-error"),
+    ],
+)
+async def test_query_makes_the_langchain_stores_search_again_only_after_a_deleted_entry(plan, calls):
+    store = ChromaVectorDataStore(f"standin-{uuid.uuid4().hex}", client_settings=QUIET, num_candidates=7)
+    outcomes = [make() for make in plan]
+    store.store = RecordingSearch(outcomes)
+    params = {"filter": {"kind": "animal"}, "where_document": {"$contains": "cat"}, "other": 1}
+
+    last = outcomes[calls - 1]
+    if isinstance(last, BaseException):
+        with pytest.raises(type(last)) as caught:
+            await store.query("cats", top_k=3, retrieval_params=params)
+        assert caught.value is last
+    else:
+        chunks = await store.query("cats", top_k=3, retrieval_params=params)
+        assert [(chunk.id, chunk.content, chunk.metadata) for chunk in chunks] == [
+            ("cat", "a cat", {"kind": "animal", "similarity_score": 0.25})
+        ]
+
+    search = (("cats",), [("k", 7), ("filter", params["filter"]), ("where_document", params["where_document"])])
+    assert store.store.calls == [search] * calls
 
 
 # Writers and readers at once

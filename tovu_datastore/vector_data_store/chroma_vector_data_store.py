@@ -1,8 +1,7 @@
 """Vector data store backed by a Chroma collection, in memory, on disk or on a Chroma server."""
 
-import asyncio
 import sys
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from enum import Enum
 from typing import Any, TypeVar
 
@@ -11,6 +10,7 @@ from tovu_core.utils.imports import check_optional_packages
 from tovu_inference.em_invoker.em_invoker import BaseEMInvoker
 from langchain_core.documents import Document
 from langchain_core.embeddings import Embeddings
+from pydantic import ValidationError
 
 from tovu_datastore.constants import DEFAULT_TOP_K
 from tovu_datastore.utils.converter import from_langchain, to_langchain
@@ -37,8 +37,9 @@ except RuntimeError:
 
 DEFAULT_NUM_CANDIDATES = 50
 
-# A read that meets an entry deleted while it runs may fail in Chroma with an `InternalError` saying so; the read
-# is made again, at most this many times in all, before that error reaches the caller.
+# A read that meets an entry deleted while it runs may fail: in Chroma with an `InternalError` saying that it cannot
+# find the entry's id, or in LangChain, which refuses to build a document of the text that Chroma hands back as None.
+# The read is made again, at most this many times in all, before that error reaches the caller.
 _READ_ATTEMPTS = 3
 _MISSING_ID_MESSAGE = "Error finding id"
 
@@ -161,9 +162,11 @@ class ChromaVectorDataStore(BaseVectorDataStore):
 
         The collection is asked for `num_candidates` entries and the first `top_k` of them are kept. Each
         chunk carries in its metadata, under "similarity_score", the distance Chroma reports for it (lower
-        is closer). An entry deleted while the search runs is left out (as is an entry stored without a
-        document), so every chunk has its text; a search that Chroma fails on such an entry is made again,
-        a bounded number of times.
+        is closer). The search is the LangChain store's `asimilarity_search_with_score`. When it fails on an entry
+        deleted while it runs (Chroma no longer finds the entry's id, or hands the entry back without its text,
+        which LangChain refuses with a `ValidationError` on `page_content`), the same search is made again, a
+        bounded number of times. An entry stored without a document (by another writer of the collection) fails
+        every search, as LangChain's own search does.
 
         Args:
             query (str): The query string to execute.
@@ -181,7 +184,10 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             filter_ = retrieval_params.get("filter")
             where_document = retrieval_params.get("where_document")
 
-        results = await asyncio.to_thread(self._search, query, self.num_candidates, filter_, where_document)
+        store, k = self.store, self.num_candidates  # every attempt makes the same call
+        results = await _read_again_on_deleted_entry(
+            lambda: store.asimilarity_search_with_score(query, k=k, filter=filter_, where_document=where_document)
+        )
         results = results[:top_k]
 
         chunks = []
@@ -189,42 +195,6 @@ class ChromaVectorDataStore(BaseVectorDataStore):
             document.metadata["similarity_score"] = score
             chunks.append(from_langchain(document))
         return chunks
-
-    def _search(
-        self, query: str, k: int, filter_: Where | None, where_document: WhereDocument | None
-    ) -> list[tuple[Document, float]]:
-        """Asks the collection for the `k` entries nearest to the query, as the LangChain store's search does.
-
-        The query is embedded with the store's embedding model (with none, the collection embeds the text) and
-        the collection is queried. An entry deleted while the query runs may come back without its document
-        and metadata: it is left out, so that every document returned has its text. When Chroma fails on such
-        an entry ("Error finding id"), the query is made again, up to `_READ_ATTEMPTS` times in all.
-
-        Args:
-            query (str): The query text.
-            k (int): The number of nearest entries to ask for.
-            filter_ (Where | None): A metadata filter.
-            where_document (WhereDocument | None): A document-content filter.
-
-        Returns:
-            list[tuple[Document, float]]: The documents with their distances, nearest first.
-        """
-        embedding = self.store.embeddings
-        if embedding is None:
-            request: dict[str, Any] = {"query_texts": [query]}
-        else:
-            request = {"query_embeddings": [embedding.embed_query(query)]}
-        collection = self.store._collection
-        results = _read_again_on_missing_id(
-            lambda: collection.query(**request, n_results=k, where=filter_, where_document=where_document)
-        )
-        return [
-            (Document(page_content=text, metadata=metadata or {}, id=entry_id), distance)
-            for text, metadata, entry_id, distance in zip(
-                results["documents"][0], results["metadatas"][0], results["ids"][0], results["distances"][0]
-            )
-            if text is not None
-        ]
 
     async def query_by_id(self, id: str | list[str]) -> list[Chunk]:  # noqa: A002
         """Retrieves chunks by their IDs.
@@ -240,9 +210,12 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         """
         ids = [id] if isinstance(id, str) else id
         collection = self.store._collection
-        result = _read_again_on_missing_id(
-            lambda: collection.get(ids=ids, include=["documents", "metadatas", "embeddings"])
-        )
+
+        async def fetch() -> dict[str, Any]:
+            # a blocking call, made on the event loop's thread
+            return collection.get(ids=ids, include=["documents", "metadatas", "embeddings"])
+
+        result = await _read_again_on_deleted_entry(fetch)
         metadatas = [metadata or {} for metadata in result["metadatas"]]
         return [
             Chunk(id=entry_id, content=document, metadata=metadata)
@@ -365,15 +338,29 @@ class ChromaVectorDataStore(BaseVectorDataStore):
         await self.store.adelete(ids=ids, where=where, where_document=where_document)
 
 
-def _read_again_on_missing_id(read: Callable[[], _T]) -> _T:
-    """Makes a read of a collection, again when it meets an entry that a concurrent delete removed.
-
-    Chroma may fail such a read with an `InternalError` "... Error finding id ..."; made again, the read no
-    longer sees the entry. After `_READ_ATTEMPTS` failed reads, and at once for any other error, the error
-    propagates unchanged.
+def _met_a_deleted_entry(error: InternalError | ValidationError) -> bool:
+    """Tells whether a read failed on an entry that a concurrent delete removed while the read ran.
 
     Args:
-        read (Callable[[], _T]): The read, a call on the collection.
+        error (InternalError | ValidationError): The read's error.
+
+    Returns:
+        bool: True for Chroma's "Error finding id", or for LangChain's refusal of a document whose text is None.
+    """
+    if isinstance(error, InternalError):
+        return _MISSING_ID_MESSAGE in str(error)
+    details = error.errors()
+    return bool(details) and all(detail["loc"] == ("page_content",) and detail["input"] is None for detail in details)
+
+
+async def _read_again_on_deleted_entry(read: Callable[[], Awaitable[_T]]) -> _T:
+    """Makes a read of a collection, again when it meets an entry that a concurrent delete removed.
+
+    Made again, the read no longer sees the entry. After `_READ_ATTEMPTS` failed reads, and at once for any other
+    error, the error propagates unchanged.
+
+    Args:
+        read (Callable[[], Awaitable[_T]]): Makes the read, a call on the collection or the LangChain store.
 
     Returns:
         _T: What the read gives.
@@ -381,8 +368,8 @@ def _read_again_on_missing_id(read: Callable[[], _T]) -> _T:
     attempt = 1
     while True:
         try:
-            return read()
-        except InternalError as error:
-            if attempt >= _READ_ATTEMPTS or _MISSING_ID_MESSAGE not in str(error):
+            return await read()
+        except (InternalError, ValidationError) as error:
+            if attempt >= _READ_ATTEMPTS or not _met_a_deleted_entry(error):
                 raise
         attempt += 1
