@@ -134,6 +134,13 @@ def file_at_version_dir(store):
     return "k", "v", contextlib.nullcontext()
 
 
+def link_to_a_removed_directory(store):
+    # A version directory that cannot be made again: the cache directory is a link to a directory that is gone.
+    shutil.rmtree(store.cache_dir)
+    os.symlink(os.path.join(os.path.dirname(store.cache_dir), "gone"), store.cache_dir)
+    return "k", "v", contextlib.nullcontext()
+
+
 def directory_at_entry_path(store):
     os.mkdir(os.path.join(store.current_version_dir, "d.pkl.gz"))
     return "d", "v", contextlib.nullcontext()
@@ -152,11 +159,18 @@ def disk_refuses_content(store):
     "make_failure, text",
     [
         (file_at_version_dir, "[Errno 20] Not a directory: '{path}'"),
+        (link_to_a_removed_directory, "[Errno 2] No such file or directory: '{path}'"),
         (directory_at_entry_path, "[Errno 21] Is a directory: '{path}'"),
         (name_too_long, "[Errno 36] File name too long: '{path}'"),
         (disk_refuses_content, "[Errno 27] File too large"),
     ],
-    ids=["file-at-version-directory", "directory-at-entry", "name-too-long", "file-too-large"],
+    ids=[
+        "file-at-version-directory",
+        "link-to-a-removed-directory",
+        "directory-at-entry",
+        "name-too-long",
+        "file-too-large",
+    ],
 )
 def test_failed_write_names_the_entry_and_leaves_nothing_behind(tmp_path, caplog, make_failure, text):
     store = FileSystemCacheDataStore(str(tmp_path / "cache"), serialization_format="pickle")
@@ -172,7 +186,7 @@ def test_failed_write_names_the_entry_and_leaves_nothing_behind(tmp_path, caplog
     ]
     # No temporary file is left, and the entry that was there is untouched.
     assert tree(tmp_path) == before
-    if make_failure is not file_at_version_dir:
+    if make_failure not in (file_at_version_dir, link_to_a_removed_directory):
         assert store.retrieve("k") == "previous"
 
 

@@ -533,8 +533,12 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 if attempt == _CLEAR_ATTEMPTS:
                     raise
             self.logger.debug(f"Cache directory '{self.current_version_dir}' does not exist, creating it again")
-            with _lock_holder(self.cache_dir):
-                _make_directories(self.current_version_dir)
+            try:
+                with _lock_holder(self.cache_dir):
+                    _make_directories(self.current_version_dir)
+            except OSError as error:
+                _name_entry(error, file_path)
+                raise
 
     def _write_once(self, file_path: str, payload: bytes) -> None:
         """Put `payload` at `file_path` in one rename, so readers see either the old file or the new one.
