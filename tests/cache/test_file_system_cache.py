@@ -17,6 +17,7 @@ from collections.abc import Mapping
 import numpy as np
 import pytest
 
+from tovu_datastore.cache_data_store import file_system_cache_data_store
 from tovu_datastore.cache_data_store.cache_data_store import CacheMatchingStrategy
 from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
 
@@ -113,18 +114,44 @@ def test_formats_do_not_see_each_other(root, caplog_debug):
     assert "Skipping file entry 'k.pkl.gz' due to invalid extension" in messages(caplog_debug)
 
 
-def test_invalid_format_is_refused_after_the_directories_are_set_up(root):
-    os.makedirs(root / "0.9")
-    with pytest.raises(ValueError, match="^Invalid serialization format: xml$"):
-        FileSystemCacheDataStore(str(root), serialization_format="xml")
-    assert os.listdir(root) == ["1.0.0"]
+STRATEGY_REFUSED = r"^Unsupported matching strategy: 'fuzy'\. Supported strategies: exact, fuzzy$"
+RATIO_REFUSED = r"^Fuzzy distance ratio must be between 0 and 1\.$"
 
 
-def test_base_settings_are_checked(root):
-    with pytest.raises(ValueError, match="Fuzzy distance ratio"):
-        FileSystemCacheDataStore(str(root), fuzzy_distance_ratio=2)
-    with pytest.raises(ValueError, match="Unsupported matching strategy"):
-        FileSystemCacheDataStore(str(root), matching_strategy="EXACT")
+@pytest.mark.parametrize(
+    "arguments, error, text",
+    [
+        ({"serialization_format": "yaml"}, ValueError, "^Invalid serialization format: yaml$"),
+        ({"serialization_format": "JSON"}, ValueError, "^Invalid serialization format: JSON$"),
+        ({"matching_strategy": "fuzy"}, ValueError, STRATEGY_REFUSED),
+        ({"fuzzy_distance_ratio": 5}, ValueError, RATIO_REFUSED),
+        ({"matching_strategy": ["exact"]}, TypeError, "unhashable type: 'list'"),
+        ({"fuzzy_distance_ratio": "0.1"}, TypeError, "'<=' not supported"),
+        # Several wrong at once: the version first, then the format, the strategy and the ratio.
+        ({"cache_version": "../2", "serialization_format": "yaml"}, ValueError, "^Invalid cache version: '../2'"),
+        (
+            {"serialization_format": "yaml", "matching_strategy": "fuzy", "fuzzy_distance_ratio": 5},
+            ValueError,
+            "^Invalid serialization format: yaml$",
+        ),
+        ({"matching_strategy": "fuzy", "fuzzy_distance_ratio": 5}, ValueError, STRATEGY_REFUSED),
+    ],
+)
+def test_refused_construction_touches_nothing_on_disk(tmp_path, arguments, error, text):
+    root = tmp_path / "cache"
+    old = FileSystemCacheDataStore(str(root), cache_version="1")
+    old.store("k", "v")
+    before = sorted(os.listdir(tmp_path)), sorted(os.listdir(root)), os.listdir(root / "1")
+    arguments = {"cache_version": "2", **arguments}
+    with pytest.raises(error, match=text):
+        FileSystemCacheDataStore(str(root), **arguments)
+    # The other version's directory and the store living on it are untouched.
+    assert (sorted(os.listdir(tmp_path)), sorted(os.listdir(root)), os.listdir(root / "1")) == before
+    assert old.retrieve("k") == "v"
+    # Nor is a cache directory made, nor the folder above it.
+    with pytest.raises(error, match=text):
+        FileSystemCacheDataStore(str(tmp_path / "new" / "cache"), **arguments)
+    assert not (tmp_path / "new").exists()
 
 
 def test_new_version_removes_other_versions_but_not_plain_files(root, caplog_debug):
@@ -140,6 +167,53 @@ def test_new_version_removes_other_versions_but_not_plain_files(root, caplog_deb
     # The old store's directory is gone: it reads misses and lists nothing rather than failing.
     assert old.retrieve("k") is None
     assert old.retrieve_all_keys() == []
+
+
+# Each removes the version directory "1" of a store living on `root`, as another store or another program does.
+def build_another_version(root):
+    FileSystemCacheDataStore(str(root), cache_version="2")
+
+
+def clear_another_version(root):
+    other = FileSystemCacheDataStore(str(root), cache_version="2")
+    # Version 1 comes back, so that it is the `clear` that removes it.
+    FileSystemCacheDataStore(str(root), cache_version="1")
+    other.clear()
+
+
+def remove_the_folder_above(root):
+    shutil.rmtree(root.parent)
+
+
+@pytest.mark.parametrize("remove", [build_another_version, clear_another_version, remove_the_folder_above])
+@pytest.mark.parametrize("fmt", ["json", "pickle"])
+@pytest.mark.parametrize("lock", ["flock", "no-fcntl"])
+def test_store_whose_version_directory_was_removed_makes_it_again_on_its_next_write(
+    tmp_path, caplog_debug, monkeypatch, remove, fmt, lock
+):
+    root = tmp_path / "above" / "cache"
+    old = FileSystemCacheDataStore(str(root), cache_version="1", serialization_format=fmt)
+    old.store("a", 1)
+    remove(root)
+    if lock == "no-fcntl":
+        monkeypatch.setattr(file_system_cache_data_store, "fcntl", None)
+    # Lookups miss quietly, as before.
+    assert (old.retrieve("a"), old.retrieve_all_keys()) == (None, [])
+    old.store("k", "v")
+    assert (old.retrieve("k"), old.retrieve_all_keys()) == ("v", ["k"])
+    assert f"Cache directory '{root / '1'}' does not exist, creating it again" in messages(caplog_debug)
+    assert messages(caplog_debug, logging.ERROR) == []
+    calls = []
+
+    @old.cache()
+    def square(x):
+        calls.append(x)
+        return x * x
+
+    assert [square(n) for n in (2, 3, 2, 3)] == [4, 9, 4, 9]
+    assert calls == [2, 3]
+    # The other version's directory, where there is one, is left as it is.
+    assert sorted(os.listdir(root)) == (["1"] if remove is remove_the_folder_above else ["1", "2"])
 
 
 @pytest.mark.parametrize("ttl", [None, 0])
@@ -414,6 +488,8 @@ def test_clear_gives_up_on_a_folder_that_keeps_being_refilled(root, monkeypatch)
     with pytest.raises(OSError) as raised:
         store.clear()
     assert raised.value.errno == errno.ENOTEMPTY
+    # The error names the folder by its full path, not by its name alone.
+    assert str(raised.value) == f"[Errno {errno.ENOTEMPTY}] Directory not empty: '{root / '1.0.0'}'"
 
 
 def test_clear_while_another_store_writes(root):

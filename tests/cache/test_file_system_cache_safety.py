@@ -128,8 +128,16 @@ def file_size_limit(limit):
 
 
 # Each sets up one way for a write to fail and gives the key and value to write and the context to write in.
-def remove_version_dir(store):
+def file_at_version_dir(store):
     shutil.rmtree(store.current_version_dir)
+    Path(store.current_version_dir).write_text("not a directory")
+    return "k", "v", contextlib.nullcontext()
+
+
+def link_to_a_removed_directory(store):
+    # A version directory that cannot be made again: the cache directory is a link to a directory that is gone.
+    shutil.rmtree(store.cache_dir)
+    os.symlink(os.path.join(os.path.dirname(store.cache_dir), "gone"), store.cache_dir)
     return "k", "v", contextlib.nullcontext()
 
 
@@ -150,12 +158,19 @@ def disk_refuses_content(store):
 @pytest.mark.parametrize(
     "make_failure, text",
     [
-        (remove_version_dir, "[Errno 2] No such file or directory: '{path}'"),
+        (file_at_version_dir, "[Errno 20] Not a directory: '{path}'"),
+        (link_to_a_removed_directory, "[Errno 2] No such file or directory: '{path}'"),
         (directory_at_entry_path, "[Errno 21] Is a directory: '{path}'"),
         (name_too_long, "[Errno 36] File name too long: '{path}'"),
         (disk_refuses_content, "[Errno 27] File too large"),
     ],
-    ids=["missing-directory", "directory-at-entry", "name-too-long", "file-too-large"],
+    ids=[
+        "file-at-version-directory",
+        "link-to-a-removed-directory",
+        "directory-at-entry",
+        "name-too-long",
+        "file-too-large",
+    ],
 )
 def test_failed_write_names_the_entry_and_leaves_nothing_behind(tmp_path, caplog, make_failure, text):
     store = FileSystemCacheDataStore(str(tmp_path / "cache"), serialization_format="pickle")
@@ -171,8 +186,43 @@ def test_failed_write_names_the_entry_and_leaves_nothing_behind(tmp_path, caplog
     ]
     # No temporary file is left, and the entry that was there is untouched.
     assert tree(tmp_path) == before
-    if make_failure is not remove_version_dir:
+    if make_failure not in (file_at_version_dir, link_to_a_removed_directory):
         assert store.retrieve("k") == "previous"
+
+
+@pytest.mark.parametrize(
+    "step, lock",
+    [("create-temporary", "flock"), ("rename", "flock"), ("rename", "no-fcntl")],
+)
+@pytest.mark.parametrize("remover", ["build", "clear"])
+def test_version_directory_removed_in_the_middle_of_a_write_is_made_again(tmp_path, monkeypatch, step, lock, remover):
+    cache_dir = tmp_path / "cache"
+    other = FileSystemCacheDataStore(str(cache_dir), cache_version="2")
+    store = FileSystemCacheDataStore(str(cache_dir), cache_version="1")
+    if lock == "no-fcntl":
+        monkeypatch.setattr(file_system_cache_data_store, "fcntl", None)
+    name = {"create-temporary": "open", "rename": "replace"}[step]
+    real = getattr(os, name)
+    removed = []
+
+    def remove_first(path, *args, **kwargs):
+        # A store of version 2 removes the directory between the write's steps: the temporary file is about to
+        # be made in the open directory, or to be renamed over the entry.
+        if not removed and os.fspath(path).endswith(".tmp"):
+            removed.append(path)
+            if remover == "build":
+                FileSystemCacheDataStore(str(cache_dir), cache_version="2")
+            else:
+                other.clear()
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, name, remove_first)
+    store.store("k", "v")
+    monkeypatch.undo()
+    assert removed
+    assert store.retrieve("k") == "v"
+    # The temporary file of the first attempt went with the directory; nothing else is left.
+    assert tree(cache_dir) == ["1", "1/k.json.gz", "2"]
 
 
 @pytest.mark.parametrize("size", [5_000, 100_000], ids=["flushed-on-close", "written-at-once"])
@@ -260,6 +310,21 @@ CHILD = textwrap.dedent(
                 return expired
 
         print(Paused(cache_dir).retrieve("k"), flush=True)
+    elif role == "outlived-writer":
+        # A worker of the old version: once another process has removed its version directory, its cached calls
+        # miss and store. Prints the number of calls made, what it reads of its first entry and its key count.
+        store.store("before", 0)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        calls = []
+
+        @store.cache()
+        def square(x):
+            calls.append(x)
+            return x * x
+
+        assert [square(n % 100) for n in range(200)] == [(n % 100) ** 2 for n in range(200)]
+        print(len(calls), store.retrieve("before"), len(store.retrieve_all_keys()), flush=True)
     """
 )
 
@@ -273,6 +338,26 @@ def child(role, cache_dir, seconds=0.0):
         stderr=subprocess.PIPE,
         text=True,
     )
+
+
+@pytest.mark.parametrize("remover", ["build", "clear"])
+def test_worker_of_the_old_version_keeps_caching_after_another_process_removes_its_directory(tmp_path, remover):
+    cache_dir = tmp_path / "cache"
+    new = FileSystemCacheDataStore(str(cache_dir), cache_version="2.0.0")
+    worker = child("outlived-writer", cache_dir)
+    try:
+        assert worker.stdout.readline() == "ready\n"
+        # A new worker starts (building the store of its version), or one clears the cache.
+        if remover == "build":
+            FileSystemCacheDataStore(str(cache_dir), cache_version="2.0.0")
+        else:
+            new.clear()
+        output, errors = worker.communicate("go\n", timeout=60)
+    finally:
+        worker.kill()
+    assert (worker.returncode, errors) == (0, "")
+    assert output.split() == ["100", "None", "100"]
+    assert sorted(os.listdir(cache_dir)) == ["1.0.0", "2.0.0"]
 
 
 def test_process_killed_while_writing_leaves_the_previous_entry(tmp_path):
@@ -990,33 +1075,41 @@ def test_store_works_without_fcntl_as_without_a_lock(tmp_path):
 
 
 # Two processes, forked from this script, build a store over one cache and clear it in step, as workers that clear
-# the cache at start do: python -c SCRIPT CACHE_DIR ROUNDS. Prints each process's failures, then what each reads
-# back from a write made once both are done.
+# the cache at start do: python -c SCRIPT CACHE_DIR ROUNDS VERSIONS. With VERSIONS "own" each process has a version
+# of its own, as the old and the new workers of a rolling deployment do. Prints each process's failures, then what
+# each reads back from a write made once both have built their last store.
 CLEARING_IN_STEP = textwrap.dedent(
     """
     import json, multiprocessing, sys
     from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
 
-    def work(cache_dir, rounds, barrier, results, n):
+    def work(cache_dir, rounds, versions, barrier, results, n):
+        version = {"cache_version": str(n)} if versions == "own" else {}
         failures = []
         for _ in range(rounds):
             barrier.wait()
             try:
-                store = FileSystemCacheDataStore(cache_dir)
+                store = FileSystemCacheDataStore(cache_dir, **version)
                 store.clear()
             except Exception as error:
                 failures.append(repr(error))
         barrier.wait()
-        store = FileSystemCacheDataStore(cache_dir)
-        store.store(f"k{n}", n)
+        store = FileSystemCacheDataStore(cache_dir, **version)
+        barrier.wait()
+        try:
+            store.store(f"k{n}", n)
+        except Exception as error:
+            failures.append(repr(error))
         barrier.wait()
         results.put((n, failures, store.retrieve(f"k{n}"), sorted(store.retrieve_all_keys())))
 
     if __name__ == "__main__":
-        cache_dir, rounds = sys.argv[1], int(sys.argv[2])
+        cache_dir, rounds, versions = sys.argv[1], int(sys.argv[2]), sys.argv[3]
         context = multiprocessing.get_context("fork")
         barrier, results = context.Barrier(2), context.Queue()
-        workers = [context.Process(target=work, args=(cache_dir, rounds, barrier, results, n)) for n in range(2)]
+        workers = [
+            context.Process(target=work, args=(cache_dir, rounds, versions, barrier, results, n)) for n in range(2)
+        ]
         for worker in workers:
             worker.start()
         report = sorted(results.get(timeout=120) for _ in workers)
@@ -1027,16 +1120,24 @@ CLEARING_IN_STEP = textwrap.dedent(
 )
 
 
-def test_two_processes_building_and_clearing_one_cache_in_step(tmp_path):
+@pytest.mark.parametrize(
+    "versions, keys, files",
+    [
+        ("same", [["k0", "k1"], ["k0", "k1"]], ["1.0.0", "1.0.0/k0.json.gz", "1.0.0/k1.json.gz"]),
+        # The last store built removed the other's directory, which that one's write made again.
+        ("own", [["k0"], ["k1"]], ["0", "0/k0.json.gz", "1", "1/k1.json.gz"]),
+    ],
+)
+def test_two_processes_building_and_clearing_one_cache_in_step(tmp_path, versions, keys, files):
     cache_dir = tmp_path / "cache"
     FileSystemCacheDataStore(str(cache_dir)).store("old", 1)
     result = subprocess.run(
-        [sys.executable, "-c", CLEARING_IN_STEP, str(cache_dir), "400"],
+        [sys.executable, "-c", CLEARING_IN_STEP, str(cache_dir), "400", versions],
         cwd=REPO, capture_output=True, text=True, timeout=120,
     )
     assert (result.returncode, result.stderr) == (0, "")
-    assert json.loads(result.stdout) == [[0, [], 0, ["k0", "k1"]], [1, [], 1, ["k0", "k1"]]]
-    assert tree(cache_dir) == ["1.0.0", "1.0.0/k0.json.gz", "1.0.0/k1.json.gz"]
+    assert json.loads(result.stdout) == [[0, [], 0, keys[0]], [1, [], 1, keys[1]]]
+    assert tree(cache_dir) == files
 
 
 class Stepper(threading.Thread):
@@ -1073,25 +1174,32 @@ class Stepper(threading.Thread):
         return self.last
 
 
-def steppers_at_their_points(monkeypatch, cache_dir, steppers, lock):
+def steppers_at_their_points(monkeypatch, cache_dirs, steppers, lock):
     """Patch the file operations of `clear` and of building a store with the points where a stepper may stop:
-    "look" (the removal opens the cache directory it has looked at), "make" (the version directory is about to be
-    made) and "made" (every folder above it is there). Without `lock`, the file system refuses directory locks."""
-    version_dir = os.path.join(str(cache_dir), "1.0.0")
-    real_open, real_makedirs, real_mkdir, real_flock = os.open, os.makedirs, os.mkdir, fcntl.flock
+    "look" (the removal opens or lists the cache directory it has looked at), "make" (the version directory 1.0.0 is
+    about to be made) and "made" (every folder above it is there), by any of the paths `cache_dirs` of one cache.
+    Without `lock`, the file system refuses directory locks."""
+    cache_dirs = {str(path) for path in cache_dirs}
+    version_dirs = {os.path.join(path, "1.0.0") for path in cache_dirs}
+    path_of = {"look": cache_dirs, "make": version_dirs, "made": version_dirs}
+    real_open, real_scandir, real_makedirs, real_mkdir = os.open, os.scandir, os.makedirs, os.mkdir
+    real_flock = fcntl.flock
 
     def here():
         return next((s for s in steppers if s is threading.current_thread()), None)
 
     def at(point, path):
-        if here() is not None and os.fspath(path) == path_of[point]:
+        # The removal also opens and lists folders by their descriptors.
+        if here() is not None and not isinstance(path, int) and os.fspath(path) in path_of[point]:
             here().at(point)
-
-    path_of = {"look": str(cache_dir), "make": version_dir, "made": version_dir}
 
     def opening(path, *args, **kwargs):
         at("look", path)
         return real_open(path, *args, **kwargs)
+
+    def listing(path="."):
+        at("look", path)
+        return real_scandir(path)
 
     def making(path, *args, **kwargs):
         at("make", path)
@@ -1112,9 +1220,22 @@ def steppers_at_their_points(monkeypatch, cache_dir, steppers, lock):
         return real_flock(fd, operation)
 
     monkeypatch.setattr(os, "open", opening)
+    monkeypatch.setattr(os, "scandir", listing)
     monkeypatch.setattr(os, "makedirs", making)
     monkeypatch.setattr(os, "mkdir", making_one)
     monkeypatch.setattr(fcntl, "flock", flock)
+
+
+def run_to_their_ends(steppers, order):
+    """Step the steppers in `order` (their keys), then each on to its end; one that waits for the lock goes on once
+    the other has let it go."""
+    for name in order:
+        steppers[name].step()
+    while {stepper.last for stepper in steppers.values()} != {"done"}:
+        stopped = [stepper for stepper in steppers.values() if stepper.last not in ("lock", "done")]
+        (stopped or [stepper for stepper in steppers.values() if stepper.last == "lock"])[0].step()
+    # Each came to every point where it was to stop.
+    assert [stepper.stops for stepper in steppers.values()] == [[] for _ in steppers]
 
 
 # What the first stepper does and where it stops, where the second (a `clear`) stops, and the order of their steps.
@@ -1129,58 +1250,125 @@ CLEARS_MEETING = {
     "building-meets-removal": ("build", ["made"], ["make"], "ABA"),
 }
 
+# The paths by which the first and the second store name the cache: the directory itself, or a symbolic link to it,
+# whose `clear` empties the directory and keeps it.
+NAMINGS = {
+    "plain": ("real", "real"),
+    "linked": ("link", "link"),
+    "real-and-linked": ("real", "link"),
+    "linked-and-real": ("link", "real"),
+}
+
+
+# Without the lock nothing tells a cache directory that another `clear` is making again from one removed from
+# outside: a `clear` that finds it gone, as it starts or through its link as it makes its version directory again,
+# raises as for a missing directory.
+RAISES_WITHOUT_LOCK = {
+    ("between-removal-and-recreation", "plain"),
+    ("between-removal-and-recreation", "real-and-linked"),
+    ("recreation-meets-removal", "linked-and-real"),
+}
+
+
+def meetings():
+    for case, (first_call, _, _, _) in CLEARS_MEETING.items():
+        for naming, (first, _) in NAMINGS.items():
+            if first_call == "build" and first == "link":
+                continue  # a link to a directory removed from outside names no directory to build a store in
+            yield case, naming, True
+            if (case, naming) not in RAISES_WITHOUT_LOCK:
+                yield case, naming, False
+
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize(
-    "case, lock",
-    # Without the lock nothing tells a cache directory that another `clear` is making again from one removed from
-    # outside, so there the second raises as for a missing directory.
-    [(case, True) for case in CLEARS_MEETING]
-    + [(case, False) for case in CLEARS_MEETING if case != "between-removal-and-recreation"],
+    "case, naming, lock",
+    list(meetings()),
     ids=lambda value: {True: "locked", False: "file-system-without-locks"}.get(value, value),
 )
-def test_clear_meeting_another_clear_succeeds_and_leaves_the_cache_usable(tmp_path, monkeypatch, case, lock):
+def test_clear_meeting_another_clear_succeeds_and_leaves_the_cache_usable(tmp_path, monkeypatch, case, naming, lock):
     first_call, first_stops, second_stops, order = CLEARS_MEETING[case]
-    cache_dir = tmp_path / "cache"
-    stores = [FileSystemCacheDataStore(str(cache_dir)) for _ in range(2)]
+    real, link = tmp_path / "disk" / "cache", tmp_path / "cache"
+    real.mkdir(parents=True)
+    link.symlink_to(real)
+    path = {"real": real, "link": link}
+    stores = [FileSystemCacheDataStore(str(path[named])) for named in NAMINGS[naming]]
     stores[0].store("old", 1)
     if first_call == "build":
-        shutil.rmtree(cache_dir)
-        first = Stepper(lambda: stores.__setitem__(0, FileSystemCacheDataStore(str(cache_dir))), first_stops)
+        shutil.rmtree(real)
+        first = Stepper(lambda: stores.__setitem__(0, FileSystemCacheDataStore(str(real))), first_stops)
     else:
         first = Stepper(stores[0].clear, first_stops)
-    second = Stepper(stores[1].clear, second_stops)
-    steppers = {"A": first, "B": second}
+    steppers = {"A": first, "B": Stepper(stores[1].clear, second_stops)}
     # Held open, the first cache directory keeps its inode number, so that one made again gets another number, as
     # it does whenever the file system gives out a number other than the one just freed.
-    held = os.open(cache_dir if cache_dir.exists() else tmp_path, os.O_RDONLY)
-    steppers_at_their_points(monkeypatch, cache_dir, list(steppers.values()), lock)
+    held = os.open(real if real.exists() else real.parent, os.O_RDONLY)
+    steppers_at_their_points(monkeypatch, [real, link], list(steppers.values()), lock)
     try:
-        for name in order:
-            steppers[name].step()
-        # Then each goes on to its end; one that waits for the lock goes on once the other has let it go.
-        while {first.last, second.last} != {"done"}:
-            stopped = [stepper for stepper in (first, second) if stepper.last not in ("lock", "done")]
-            (stopped or [stepper for stepper in (first, second) if stepper.last == "lock"])[0].step()
+        run_to_their_ends(steppers, order)
     finally:
         monkeypatch.undo()
         os.close(held)
-    assert (first.error, second.error) == (None, None)
-    assert tree(cache_dir) == ["1.0.0"]
+    assert [stepper.error for stepper in steppers.values()] == [None, None]
+    assert tree(real) == ["1.0.0"]
+    assert os.readlink(link) == str(real)
     for n, store in enumerate(stores):
         store.store(f"k{n}", n)
     assert [store.retrieve(f"k{n}") for n, store in enumerate(stores)] == [0, 1]
 
 
-def test_clear_still_refuses_a_missing_or_linked_cache_directory(tmp_path):
+@pytest.mark.timeout(120)
+def test_write_that_finds_its_directory_gone_waits_for_the_clear_under_way(tmp_path, monkeypatch):
+    cache_dir = tmp_path / "cache"
+    clearing = FileSystemCacheDataStore(str(cache_dir))
+    old = FileSystemCacheDataStore(str(cache_dir), cache_version="0.9")
+    steppers = {"A": Stepper(clearing.clear, ["make"]), "B": Stepper(lambda: old.store("k", "v"), [])}
+    steppers_at_their_points(monkeypatch, [cache_dir], list(steppers.values()), lock=True)
+    try:
+        # The `clear` has removed the cache directory and not yet made it again: the write waits for it.
+        assert [steppers[name].step() for name in "AB"] == ["make", "lock"]
+        run_to_their_ends(steppers, "")
+    finally:
+        monkeypatch.undo()
+    assert [stepper.error for stepper in steppers.values()] == [None, None]
+    assert tree(cache_dir) == ["0.9", "0.9/k.json.gz", "1.0.0"]
+    assert old.retrieve("k") == "v"
+
+
+def test_clear_still_refuses_a_missing_cache_directory_or_link_target(tmp_path):
     cache_dir = tmp_path / "cache"
     store = FileSystemCacheDataStore(str(cache_dir))
     shutil.rmtree(cache_dir)
     with pytest.raises(FileNotFoundError):
         store.clear()
-    (tmp_path / "elsewhere").mkdir()
-    cache_dir.symlink_to(tmp_path / "elsewhere")
-    linked = FileSystemCacheDataStore(str(cache_dir))
-    with pytest.raises(OSError, match="^Cannot call rmtree on a symbolic link$"):
-        linked.clear()
-    assert tree(tmp_path / "elsewhere") == ["1.0.0"]
+    # A link to a directory that is not there.
+    cache_dir.symlink_to(tmp_path / "gone")
+    with pytest.raises(FileNotFoundError):
+        store.clear()
+    assert os.listdir(tmp_path) == ["cache"]
+
+
+@pytest.mark.parametrize("suffix", ["", os.sep], ids=["link", "link-with-trailing-separator"])
+def test_clear_of_a_linked_cache_directory_empties_the_directory_it_names(tmp_path, suffix):
+    real, link, outside = tmp_path / "disk" / "cache", tmp_path / "cache", tmp_path / "outside"
+    real.mkdir(parents=True)
+    link.symlink_to(real)
+    (outside / "folder").mkdir(parents=True)
+    (outside / "folder" / "keep.txt").write_text("keep")
+    store = FileSystemCacheDataStore(str(link) + suffix)
+    store.store("k", "v")
+    (real / "0.9").mkdir()
+    (real / "0.9" / "x.json.gz").write_text("x")
+    (real / "notes.txt").write_text("x")
+    # Links inside the cache, to a folder and to a file outside it, at every depth.
+    (real / "to-folder").symlink_to(outside / "folder")
+    (real / "0.9" / "to-folder").symlink_to(outside / "folder")
+    (real / "1.0.0" / "to-file.json.gz").symlink_to(outside / "folder" / "keep.txt")
+    inode = real.stat().st_ino
+    store.clear()
+    assert (os.readlink(link), real.stat().st_ino) == (str(real), inode)
+    assert tree(real) == ["1.0.0"]
+    assert tree(outside) == ["folder", "folder/keep.txt"]
+    assert (outside / "folder" / "keep.txt").read_text() == "keep"
+    store.store("k2", "v2")
+    assert (store.retrieve("k"), store.retrieve("k2"), tree(real)) == (None, "v2", ["1.0.0", "1.0.0/k2.json.gz"])

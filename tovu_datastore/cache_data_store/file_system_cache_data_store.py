@@ -31,7 +31,8 @@ _TEMP_SUFFIX = ".tmp"
 _DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0)
 
 # How often `clear` removes the cache directory again when other stores refill or replace a folder of it meanwhile,
-# and makes the version directory again when one of its folders is removed as it is made.
+# and makes the version directory again when one of its folders is removed as it is made; and how often a write
+# makes its version directory again when other stores remove it.
 _CLEAR_ATTEMPTS = 5
 
 
@@ -58,7 +59,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     subdirectory of `cache_dir` named after `cache_version`. The file holds the value under "data" and the expiry
     time (seconds since the epoch, or None for no expiry) under "expire_time". Entries outlive the store: a store
     built later over the same directory, version and format sees them. Building a store removes the directories
-    of every other version under `cache_dir`.
+    of every other version under `cache_dir`. A store whose version directory is gone (removed so, by a `clear` or
+    from outside) reads misses, and its next write makes the directory again, with the folders above it.
 
     A key becomes a file name once the extension is appended, so it may hold no path separator and no NUL
     character; the empty key, "." and ".." work like any other. Other keys are refused when stored, read as
@@ -84,20 +86,23 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     is skipped by listings and logged.
 
     `clear` and the building of a store take turns through an advisory lock on the directory that holds
-    `cache_dir` (`clear` removes and recreates `cache_dir` itself, so that cannot carry it). So two `clear` calls
-    at once, or a `clear` beside a store being built, each succeed and leave the cache usable.
+    `cache_dir` (`clear` removes and recreates `cache_dir` itself, so that cannot carry it); for a `cache_dir` that
+    is a symbolic link, on the directory that holds the directory it names, which `clear` empties and keeps. So two
+    `clear` calls at once, or a `clear` beside a store being built, each succeed and leave the cache usable. A write
+    that finds its version directory gone takes its turn too before it makes the directory again.
 
     Not guaranteed: a lookup that has loaded an expired entry returns None even when a newer entry is written
-    meanwhile. Writes do not wait for `clear`: a write that runs while it removes the directory may fail or be
+    meanwhile. Other writes do not wait for `clear`: a write that runs while it removes the directory may be
     removed with it; once `clear` has returned, every store writes as before. Writers that take no lock (other
     programs writing the format) are not held off. On a file system that refuses a lock on a directory, and on a
     system without `fcntl`, writes go ahead without it, expired entries stay on disk, read as misses, and a `clear`
     that finds `cache_dir` missing because another `clear` is between its removal and its recreation raises as for a
     missing directory. A process stopped (not killed) inside an expiry removal holds up every write to the version
-    directory until it resumes, and one stopped inside a `clear` holds up every other `clear`, and the building of
-    every store, whose cache directory has the same parent directory. A signal handler that writes to the directory
-    while its own thread is inside a removal waits for itself, as does one that clears the cache or builds a store
-    while its own thread is inside a `clear` or the building of a store; lookups and listings never wait.
+    directory until it resumes, and one stopped inside a `clear` holds up every other `clear`, the building of
+    every store and every write that finds its version directory gone, whose cache directory has the same parent
+    directory. A signal handler that writes to the directory while its own thread is inside a removal waits for
+    itself, as does one that clears the cache, builds a store or writes to a version directory that is gone while
+    its own thread is inside a `clear` or the building of a store; lookups and listings never wait.
 
     Attributes:
         logger (logging.Logger): The store's logger.
@@ -118,8 +123,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     ):
         """Initialize the file-system cache data store.
 
-        Creates `cache_dir` and the version directory where they are missing and removes the directories of
-        every other version under `cache_dir`.
+        Once every argument is accepted, creates `cache_dir` and the version directory where they are missing
+        and removes the directories of every other version under `cache_dir`.
 
         Args:
             cache_dir (str): The root directory of the cache.
@@ -131,9 +136,9 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 as a fraction of the looked-up key's length, between 0 and 1. Defaults to 0.05.
 
         Raises:
-            ValueError: If `cache_version` is not a single directory name (checked before anything is created
-                or removed), if the serialization format is not supported, or if the base refuses the matching
-                strategy or the ratio.
+            ValueError: If `cache_version` is not a single directory name, if the serialization format is not
+                supported, or if the base refuses the matching strategy or the ratio; in that order, and each
+                before anything is created or removed.
         """
         self.logger = LoggerManager().get_logger(self.__class__.__name__)
         if isinstance(cache_version, str) and not _is_plain_name(cache_version):
@@ -141,11 +146,6 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         self.cache_dir = cache_dir
         self.cache_version = cache_version
         self.current_version_dir = os.path.join(self.cache_dir, self.cache_version)
-        # The directory that holds the cache directory carries the lock that a `clear` takes, so it comes first.
-        os.makedirs(_holder(self.cache_dir), exist_ok=True)
-        with _lock_holder(self.cache_dir):
-            _make_directories(self.current_version_dir)
-            self._safely_clear_other_version()
 
         valid_formats = {"json": "json.gz", "pickle": "pkl.gz"}
         if serialization_format not in valid_formats:
@@ -154,6 +154,13 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         self.compression_extension = valid_formats[serialization_format]
 
         super().__init__(matching_strategy, fuzzy_distance_ratio)
+
+        # Nothing is made or removed before every argument is accepted. The directory that holds the cache
+        # directory carries the lock that a `clear` takes, so it comes first.
+        os.makedirs(_holder(self.cache_dir), exist_ok=True)
+        with _lock_holder(self.cache_dir):
+            _make_directories(self.current_version_dir)
+            self._safely_clear_other_version()
 
     def retrieve_all_keys(self) -> list[str]:
         """Retrieve the keys of every live entry, removing the expired entry files on the way.
@@ -237,24 +244,30 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def clear(self) -> None:
         """Remove the whole cache directory, every version included, and recreate the current version directory.
 
+        A cache directory that is a symbolic link to a directory stays, as does the directory it names: everything
+        inside that directory is removed instead. Links found inside the cache are removed as links, never
+        followed.
+
         A `clear` and the building of a store take turns, through a lock on the directory that holds the cache
         directory, so that a `clear` never meets the cache directory missing, nor its folders made again, because
         another `clear` is between its removal and its recreation. Other stores may work in the directory
         meanwhile: a file or folder that one of them removes while `clear` removes it is gone all the same, and a
         folder that their writes refill, or that is removed and made again meanwhile, is removed again, a few
-        times, before `clear` gives up with the error. A write that runs meanwhile may fail or be removed with the
-        rest.
+        times, before `clear` gives up with the error. A write that runs meanwhile may be removed with the rest or
+        kept.
 
         Raises:
-            FileNotFoundError: If the cache directory does not exist.
-            OSError: If the removal fails, or other writes keep refilling a folder of it.
+            FileNotFoundError: If the cache directory, or the directory its link names, does not exist.
+            OSError: If the removal fails, or other writes keep refilling a folder of it; the error names the
+                folder's full path.
         """
         with _lock_holder(self.cache_dir):
             # A missing cache directory is an error of the caller; what vanishes inside it later is not.
-            os.lstat(self.cache_dir)
+            os.stat(self.cache_dir)
+            remove = _remove_contents if _is_link(self.cache_dir) else _remove_tree
             for attempt in range(1, _CLEAR_ATTEMPTS + 1):
                 try:
-                    _remove_tree(self.cache_dir)
+                    remove(self.cache_dir)
                     break
                 except OSError as error:
                     if not _met_other_stores(error) or attempt == _CLEAR_ATTEMPTS:
@@ -286,7 +299,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         """Write the entry file of a key, replacing any entry stored under it.
 
         The record is encoded in full first, then written to a temporary file in the version directory and
-        renamed over the entry file. If encoding or writing fails, the previous entry stays as it was.
+        renamed over the entry file. If encoding or writing fails, the previous entry stays as it was. A version
+        directory that another store has removed is made again, with the folders above it.
 
         Args:
             key (str): The cache key, with no path separator and no NUL character.
@@ -504,6 +518,29 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         return None
 
     def _write_atomically(self, file_path: str, payload: bytes) -> None:
+        """Put `payload` at `file_path`, making the version directory again when another store has removed it.
+
+        The building of a store of another version, or a `clear` of any store, removes the version directory, with
+        the folders above it in the case of a `clear`. A write that finds it gone makes it again, after any `clear`
+        or building of a store that is under way (they take turns through the lock that these hold), so that it
+        never refills a folder that they are removing, and writes.
+        """
+        for attempt in range(1, _CLEAR_ATTEMPTS + 1):
+            try:
+                self._write_once(file_path, payload)
+                return
+            except FileNotFoundError:
+                if attempt == _CLEAR_ATTEMPTS:
+                    raise
+            self.logger.debug(f"Cache directory '{self.current_version_dir}' does not exist, creating it again")
+            try:
+                with _lock_holder(self.cache_dir):
+                    _make_directories(self.current_version_dir)
+            except OSError as error:
+                _name_entry(error, file_path)
+                raise
+
+    def _write_once(self, file_path: str, payload: bytes) -> None:
         """Put `payload` at `file_path` in one rename, so readers see either the old file or the new one.
 
         The content goes to a temporary file beside the entry first, removed again when any step fails. Only the
@@ -608,6 +645,9 @@ def _remove_tree(path: str) -> None:
     def failed(function, failed_path, error):
         if isinstance(error, FileNotFoundError):
             return
+        if isinstance(error, OSError) and error.filename is not None:
+            # The removal names a folder deep in the tree by its own name only.
+            error.filename = failed_path
         if function is os.path.islink and not os.path.islink(failed_path):
             # `shutil.rmtree` found another directory at the path than the one it had looked at, and takes it for
             # a symbolic link put there meanwhile; with no link at the path, the folder was made anew meanwhile.
@@ -618,6 +658,30 @@ def _remove_tree(path: str) -> None:
         shutil.rmtree(path, onexc=failed)
     else:
         shutil.rmtree(path, onerror=lambda function, failed_path, info: failed(function, failed_path, info[1]))
+
+
+def _remove_contents(path: str) -> None:
+    """Remove everything inside the directory that `path` names, keeping that directory; a symbolic link inside it
+    is removed as a link, never followed.
+
+    Raises:
+        OSError: As `_remove_tree` says.
+    """
+    with os.scandir(path) as entries:
+        for entry in entries:
+            child = os.path.join(path, entry.name)
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    _remove_tree(child)
+                else:
+                    os.unlink(child)
+            except FileNotFoundError:
+                pass
+
+
+def _is_link(path: str) -> bool:
+    """Tell whether `path` is a symbolic link, also when it is written with a trailing separator."""
+    return os.path.islink(path.rstrip(os.sep) or path)
 
 
 class _Replaced(OSError):
@@ -651,8 +715,9 @@ def _make_directories(path: str) -> None:
 
 
 def _holder(cache_dir: str) -> str:
-    """The directory that holds the cache directory."""
-    return os.path.dirname(os.path.abspath(cache_dir))
+    """The directory that holds the cache directory; for a cache directory that is a symbolic link, the one that
+    holds the directory it names, so that every store over that directory, by whatever path, takes the same lock."""
+    return os.path.dirname(os.path.realpath(cache_dir))
 
 
 @contextlib.contextmanager
