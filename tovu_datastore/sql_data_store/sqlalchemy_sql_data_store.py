@@ -183,6 +183,33 @@ def _commit(session: Session) -> None:
         raise
 
 
+def _driver_commits_each_statement(dbapi_connection: Any) -> bool:
+    """Whether a SQLite connection was opened with the driver's own autocommit on (Python 3.12's
+    `autocommit=True`), under which its commit and rollback do nothing: a transaction begun on it by a statement
+    of our own would stay open on the pooled connection, to be committed by its next user."""
+    return getattr(dbapi_connection, "autocommit", None) is True
+
+
+def _begin_write_transaction(session: Session) -> None:
+    """On SQLite, begin the session's transaction as a write transaction (BEGIN IMMEDIATE) before what it reads.
+
+    SQLite's driver begins a transaction only at the first INSERT, UPDATE or DELETE, so that what the operation
+    reads before it is read outside any transaction, and another connection may commit a change between that read
+    and the write that relies on it. Begun at once as a write transaction, it keeps every other connection's write
+    out until it ends; the BEGIN waits for a write under way elsewhere up to the busy time-out, as every write
+    does, then fails with "database is locked". A transaction already open on the connection (one begun at each
+    checkout by an engine event of the host's) is kept: the read it holds makes SQLite refuse a write that
+    another connection committed after it. Other databases, and a connection that commits each statement by
+    itself, are left as they are.
+    """
+    connection = session.connection()
+    if connection.dialect.name != "sqlite":
+        return
+    dbapi_connection = connection.connection.dbapi_connection
+    if not _driver_commits_each_statement(dbapi_connection) and not dbapi_connection.in_transaction:
+        connection.exec_driver_sql("BEGIN IMMEDIATE")
+
+
 def _column_conditions(model_class: Type[DeclarativeBase], conditions: dict[str, Any]) -> list[ColumnElement]:
     """Turn conditions into equality expressions on the model's columns, in the mapping's order.
 
@@ -481,8 +508,10 @@ def _delete_joined_rows(
     own_keys = [getattr(mapper.class_, mapper.get_property_by_column(column).key) for column in top.primary_key]
     key_columns = [list(table.primary_key.columns) for table in tables]
     statement = select(*own_keys, *(column for columns in key_columns for column in columns))
-    # Locked as they are read, where the database locks rows (not SQLite), the rows cannot change or go before
-    # they are deleted; a row that another transaction changes meanwhile is read as that transaction leaves it.
+    # Locked as they are read, the rows cannot change or go before they are deleted; a row that another
+    # transaction changes meanwhile is read as that transaction leaves it. SQLite locks no rows: there the read
+    # stands in a write transaction, which no other connection's write can commit into.
+    _begin_write_transaction(session)
     statement = statement.select_from(selectable).where(*conditions).with_for_update(of=levels)
     rows = session.execute(statement).all()
     # A part that refers to a row of a higher table (a subclass row naming another row of the set) is gone before
@@ -705,10 +734,7 @@ def _uncommittable(session: Session, statement: str) -> Iterator[None]:
     dialect = connection.dialect
     dbapi_connection = connection.connection.dbapi_connection
     if dialect.name == "sqlite":
-        # With the driver's own autocommit on (Python 3.12's `autocommit=True`), its rollback does nothing:
-        # a transaction opened here would stay open on the pooled connection, to be committed by its next user.
-        driver_commits = getattr(dbapi_connection, "autocommit", None) is True
-        if not driver_commits and not dbapi_connection.in_transaction:
+        if not _driver_commits_each_statement(dbapi_connection) and not dbapi_connection.in_transaction:
             connection.exec_driver_sql("BEGIN")
         try:
             yield
