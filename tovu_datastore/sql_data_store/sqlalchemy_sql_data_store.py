@@ -6,7 +6,8 @@ not committed; over a pool that shares one connection between threads, operation
 session to closing it) and reports any failure by logging it once at error level and raising a `RuntimeError` whose
 text is the operation's fixed message, ": " and the cause's text, chained to the cause. NumPy numbers handed to
 an operation (condition values, update values, column values of created instances, query parameters), such as
-those of the frames the store returns, are sent as the Python numbers and booleans they hold.
+those of the frames the store returns, are sent as the Python numbers and booleans they hold, and a missing
+datetime there (`pd.NaT`, a NumPy `datetime64` NaT) as NULL.
 """
 
 import inspect
@@ -80,14 +81,20 @@ def _to_frame(rows: Sequence[Any], labels: Sequence[str]) -> pd.DataFrame:
 
 
 def _plain(value: Any) -> Any:
-    """A NumPy number or boolean as the Python number or bool it holds, a SQL expression with those that it binds
-    made so; any other value as it is.
+    """A NumPy number or boolean as the Python number or bool it holds, a missing datetime (`pd.NaT`, a NumPy
+    `datetime64` NaT) as None, a SQL expression with such values that it binds made so; any other value as it is.
 
     The numbers of a frame that `read` or `query` returns are NumPy scalars. SQLite's driver binds a NumPy
     integer or boolean (and a NumPy array of no dimensions) as the bytes of its buffer, a BLOB that equals no
     number: such a value handed back in a condition would match nothing, and be stored as bytes. The value
     held is sent instead, as PostgreSQL's driver does for these values already. NaN stays NaN.
+
+    A missing datetime of a frame is `pd.NaT`, which passes for a datetime: PostgreSQL's driver writes it as a
+    time past the year 10,000 (which no read of the table can then load), SQLite's fails on it. It is sent as
+    NULL, which it stands for, and which a condition compares with IS NULL.
     """
+    if _is_missing_datetime(value):
+        return None
     if _is_numpy_number(value):
         return value.item()
     if isinstance(value, ClauseElement):
@@ -102,23 +109,38 @@ def _is_numpy_number(value: Any) -> bool:
     return isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biufc"
 
 
+def _is_missing_datetime(value: Any) -> bool:
+    """Whether the value is `pd.NaT` or a NumPy `datetime64` NaT (or a NumPy array of no dimensions that holds
+    one)."""
+    if value is pd.NaT:
+        return True
+    if isinstance(value, np.datetime64) or (isinstance(value, np.ndarray) and value.ndim == 0):
+        return value.dtype.kind == "M" and bool(np.isnat(value))
+    return False
+
+
+def _needs_plain(value: Any) -> bool:
+    """Whether `_plain` sends the value as another: a NumPy number or a missing datetime."""
+    return _is_numpy_number(value) or _is_missing_datetime(value)
+
+
 def _plain_expression(expression: ClauseElement) -> ClauseElement:
-    """A SQL expression (an update value such as `Item.qty + step`) with each NumPy number that it binds made
-    plain, in a copy; the very expression given when it binds none."""
+    """A SQL expression (an update value such as `Item.qty + step`) with each NumPy number or missing datetime
+    that it binds made plain, in a copy; the very expression given when it binds none."""
     binds = (element for element in iterate(expression) if isinstance(element, BindParameter))
-    if not any(_is_numpy_number(bind.value) for bind in binds):
+    if not any(_needs_plain(bind.value) for bind in binds):
         return expression
 
     def make_plain(bind: BindParameter) -> None:
-        if _is_numpy_number(bind.value):
-            bind.value = bind.value.item()
+        if _needs_plain(bind.value):
+            bind.value = _plain(bind.value)
 
     return cloned_traverse(expression, {}, {"bindparam": make_plain})
 
 
 def _plain_values(values: Any) -> Any:
-    """`values` (a mapping, or a list of pairs, of values by name) with every NumPy number made plain by
-    `_plain`; the very object given when nothing needs it, or when it is neither."""
+    """`values` (a mapping, or a list of pairs, of values by name) with every value made plain by `_plain`; the
+    very object given when nothing needs it, or when it is neither."""
     if isinstance(values, Mapping):
         plain = {key: _plain(value) for key, value in values.items()}
         changed = any(plain[key] is not value for key, value in values.items())
