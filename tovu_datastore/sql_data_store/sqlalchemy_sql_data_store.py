@@ -12,6 +12,7 @@ datetime there (`pd.NaT`, a NumPy `datetime64` NaT) as NULL.
 
 import inspect
 import threading
+import uuid
 from contextlib import AbstractContextManager, contextmanager, nullcontext
 from functools import cache
 from logging import Logger
@@ -22,7 +23,7 @@ import numpy as np
 import pandas as pd
 from tovu_core.utils import LoggerManager
 import sqlalchemy
-from sqlalchemy import Connection, Engine, desc, select, text, tuple_
+from sqlalchemy import Connection, Engine, Select, desc, select, text, tuple_
 from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm import (
     ColumnProperty,
@@ -492,7 +493,8 @@ def _class_of_table(mapper: Mapper, table: Any) -> str:
     return [level.class_.__name__ for level in mapper.iterate_to_root() if level.local_table is table][-1]
 
 
-# The keys of at most this many rows go into one statement of a joined-inheritance delete.
+# The keys of at most this many rows go into a joined-inheritance delete's statements as bound values; the keys of
+# more rows go into a temporary table, which the statements read.
 _DELETE_BATCH = 500
 
 
@@ -503,9 +505,11 @@ def _delete_joined_rows(
 
     The rows are those that loading the class's instances with the conditions gives, its subclasses' included.
     Their keys in each table are read first, the rows locked: the row's part in the class's own tables, and in
-    each subclass's table where the row is of that subclass. Then each table's parts go, all of one table's
-    before any of the next, the most derived table first, so that no part is left referring to a removed one; the
-    base table's parts go last, through the library's bulk delete of the top class with the caller's keywords.
+    each subclass's table where the row is of that subclass. Then each table's parts go in one statement, the most
+    derived table first, so that no part is left referring to a removed one; the base table's parts go last,
+    through the library's bulk delete of the top class with the caller's keywords. The database checks each
+    statement's foreign keys at its end, so that rows of one table that refer to each other (a boss and the
+    workers who name the boss, in a base table that refers to itself) go together, as when the ORM deletes them.
     """
     levels = _row_tables(mapper)
     depth = {table: position for position, table in enumerate(levels)}
@@ -536,19 +540,46 @@ def _delete_joined_rows(
     _begin_write_transaction(session)
     statement = statement.select_from(selectable).where(*conditions).with_for_update(of=levels)
     rows = session.execute(statement).all()
-    # A part that refers to a row of a higher table (a subclass row naming another row of the set) is gone before
-    # that row, whatever batch of keys each falls in.
-    position = len(own_keys)
-    for table, columns in zip(tables, key_columns):
-        keys = list(dict.fromkeys(tuple(row[position : position + len(columns)]) for row in rows))
-        keys = [key for key in keys if key != (None,) * len(columns)]
-        position += len(columns)
-        for start in range(0, len(keys), _DELETE_BATCH):
-            session.execute(sqlalchemy.delete(table).where(_key_in(columns, keys[start : start + _DELETE_BATCH])))
-    top_values = [tuple(row[: len(own_keys)]) for row in rows]
-    for start in range(0, max(len(top_values), 1), _DELETE_BATCH):
-        batch = top_values[start : start + _DELETE_BATCH]
-        session.query(top.class_).filter(_key_in(top_keys, batch)).delete(**kwargs)
+    (top_key_set, *key_sets), key_table = _key_sets(session, [list(top.primary_key), *key_columns], rows)
+    for table, columns, keys in zip(tables, key_columns, key_sets):
+        if keys != []:
+            session.execute(sqlalchemy.delete(table).where(_key_in(columns, keys)))
+    session.query(top.class_).filter(_key_in(top_keys, top_key_set)).delete(**kwargs)
+    if key_table is not None:
+        session.connection().exec_driver_sql(f"DROP TABLE {key_table}")
+
+
+def _key_sets(session: Session, groups: list[list[Any]], rows: Sequence[Any]) -> tuple[list[Any], str | None]:
+    """The keys of each group of key columns that the rows hold side by side, in the rows' order: a list of the
+    distinct keys, a key of no value left out, for at most `_DELETE_BATCH` rows; for more, a SELECT of them from a
+    temporary table that holds the rows, so that no statement binds more values than the database allows.
+
+    Returns the key sets, and the name of the temporary table if one was made. The table's columns have the types
+    of the key columns, as the database names them; it is dropped by the caller, or by the rollback of the
+    transaction in which it was made.
+    """
+    if len(rows) <= _DELETE_BATCH:
+        key_sets, position = [], 0
+        for columns in groups:
+            keys = dict.fromkeys(tuple(row[position : position + len(columns)]) for row in rows)
+            key_sets.append([key for key in keys if key != (None,) * len(columns)])
+            position += len(columns)
+        return key_sets, None
+    connection = session.connection()
+    columns = [column for group in groups for column in group]
+    names = [f"key_{position}" for position in range(len(columns))]
+    name = f"tovu_delete_keys_{uuid.uuid4().hex}"
+    types = (column.type.compile(dialect=connection.dialect) for column in columns)
+    connection.exec_driver_sql(
+        f"CREATE TEMPORARY TABLE {name} ({', '.join(f'{n} {type_}' for n, type_ in zip(names, types))})"
+    )
+    key_table = sqlalchemy.table(name, *(sqlalchemy.column(n, column.type) for n, column in zip(names, columns)))
+    session.execute(sqlalchemy.insert(key_table), [dict(zip(names, row)) for row in rows])
+    key_sets, position = [], 0
+    for group in groups:
+        key_sets.append(select(*(key_table.c[n] for n in names[position : position + len(group)])))
+        position += len(group)
+    return key_sets, name
 
 
 def _inherits_without_concrete(level: Mapper, ancestor: Mapper) -> bool:
@@ -570,10 +601,10 @@ def _top_mapper(mapper: Mapper) -> Mapper:
     return top
 
 
-def _key_in(columns: Sequence[Any], keys: Sequence[tuple]) -> ColumnElement:
-    """The condition that a row's key (one column or several) is one of `keys`."""
+def _key_in(columns: Sequence[Any], keys: Sequence[tuple] | Select) -> ColumnElement:
+    """The condition that a row's key (one column or several) is one of `keys`, a list or a SELECT of them."""
     if len(columns) == 1:
-        return columns[0].in_([key[0] for key in keys])
+        return columns[0].in_(keys if isinstance(keys, Select) else [key[0] for key in keys])
     return tuple_(*columns).in_(keys)
 
 
