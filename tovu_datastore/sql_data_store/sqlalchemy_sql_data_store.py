@@ -1022,9 +1022,12 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         All matching rows are removed in one statement. Filters with at least one condition are required
         unless `allow_delete_all` is true. For a class whose rows lie in several tables (joined-table
         inheritance, or a base class with subclasses of their own tables) the keys of the rows that loading the
-        class's instances with the filters gives are read first; then each row's part goes from every table
-        that holds one, the most derived table first, all in one transaction, the base table's through the bulk
-        delete that takes the extra keywords.
+        class's instances with the filters gives are read first, in the transaction that deletes them, which no
+        other transaction can change them in meanwhile (the rows are locked; on SQLite the transaction is begun
+        as a write transaction, which waits for another connection's write up to the busy time-out); then each
+        table's parts go in one statement, the most derived table first, the base table's through the bulk
+        delete that takes the extra keywords. The keys of more than 500 rows go through a temporary table, which
+        the bulk delete's "evaluate" synchronisation cannot read (the default falls back to "fetch").
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to delete.
