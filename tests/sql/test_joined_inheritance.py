@@ -4,6 +4,7 @@ class."""
 
 from __future__ import annotations
 
+import sqlite3
 import threading
 import time
 
@@ -11,11 +12,11 @@ import pandas as pd
 import pytest
 import sqlalchemy
 from sqlalchemy import ForeignKey, String, event, select
-from sqlalchemy.orm import DeclarativeBase, Mapped, Session, aliased, mapped_column
+from sqlalchemy.orm import DeclarativeBase, Mapped, Session, aliased, mapped_column, relationship
 
 from tests.sql.helpers import assert_reported
-from tovu_datastore.sql_data_store import QueryFilter, QueryOptions
-from tovu_datastore.sql_data_store.constants import UNEXPECTED_ERROR_MSG
+from tovu_datastore.sql_data_store import QueryFilter, QueryOptions, SQLAlchemySQLDataStore
+from tovu_datastore.sql_data_store.constants import DELETE_ERROR_MSG, UNEXPECTED_ERROR_MSG
 
 
 class Base(DeclarativeBase):
@@ -408,28 +409,208 @@ class Mentee(Member):
     __mapper_args__ = {"inherit_condition": id == Member.id}
 
 
-def test_delete_of_many_rows_referring_to_each_other_across_tables(hierarchy, engine):
-    """Mentee i's mentor is mentee 1201 - i: however the rows fall into statements, no base row goes while a
-    subclass part that refers to it stays, as when the ORM deletes the instances."""
+@pytest.fixture
+def foreign_keys(engine):
+    """Foreign keys checked on SQLite too, which checks them only when each connection asks it to; with at most 999
+    bound values in one statement there, as in SQLite's builds before 3.32."""
     def foreign_keys_on(dbapi_connection, record):
         dbapi_connection.execute("PRAGMA foreign_keys = ON")
+        dbapi_connection.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, 999)
 
     sqlite = engine.dialect.name == "sqlite"
-    if sqlite:  # SQLite checks foreign keys only when each connection asks it to
+    if sqlite:
         event.listen(engine, "connect", foreign_keys_on)
         engine.dispose()
+    yield
+    if sqlite:
+        event.remove(engine, "connect", foreign_keys_on)
+        engine.dispose()
+
+
+def test_delete_of_many_rows_referring_to_each_other_across_tables(hierarchy, engine, foreign_keys):
+    """Mentee i's mentor is mentee 1201 - i: however the rows fall into statements, no base row goes while a
+    subclass part that refers to it stays, as when the ORM deletes the instances."""
+    hierarchy.create([Mentee(id=1000 + i, name="m", mentor_id=2201 - i) for i in range(1, 1201)])
+
+    def change(session):
+        for instance in loaded(session, Mentee, {"name": "m"}):
+            session.delete(instance)
+
+    expected = orm_outcome(engine, change)
+    assert expected["tovu_member"] == expected["tovu_mentee"] == [] and len(expected["tovu_staff"]) == 8
+    hierarchy.delete(Mentee, QueryFilter(conditions={"name": "m"}))
+    assert table_rows(engine) == expected
+
+
+class Worker(Base):
+    """A base table that refers to itself: a worker's boss is another worker."""
+
+    __tablename__ = "tovu_worker"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    name: Mapped[str] = mapped_column(String(40))
+    kind: Mapped[str] = mapped_column(String(20))
+    boss_id: Mapped[int | None] = mapped_column(ForeignKey("tovu_worker.id"))
+    boss: Mapped[Worker | None] = relationship(remote_side=[id])
+    __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "worker"}
+
+
+class Welder(Worker):
+    __tablename__ = "tovu_welder"
+
+    id: Mapped[int] = mapped_column(ForeignKey("tovu_worker.id"), primary_key=True)
+    # A subclass table that refers to itself as well.
+    mentor_id: Mapped[int | None] = mapped_column(ForeignKey("tovu_welder.id"))
+    __mapper_args__ = {"polymorphic_identity": "welder", "inherit_condition": id == Worker.id}
+
+
+@pytest.mark.parametrize(
+    "model_class, count, mentors",
+    [(Welder, 1200, False), (Worker, 1200, False), (Welder, 1200, True), (Worker, 450, True)],
+    ids=["base-table", "base-table-through-the-base", "both-tables", "few-rows"],
+)
+def test_delete_of_rows_that_name_each_other_in_one_table(
+    hierarchy, engine, foreign_keys, model_class, count, mentors
+):
+    """Worker i beyond half the rows has worker i - count/2 for boss (and, with mentors, for mentor): the delete
+    takes the rows that refer to each other together, as the ORM's does."""
+    half = count // 2
+    hierarchy.create([
+        Worker(id=9000, name="other"), *(Welder(id=i, name="w", boss_id=9000) for i in range(1, half + 1))
+    ])
+    hierarchy.create([
+        Welder(id=i, name="w", boss_id=i - half if i > half else 9000, mentor_id=i - half if mentors else None)
+        for i in range(half + 1, count + 1)
+    ])
+
+    def change(session):
+        for instance in loaded(session, model_class, {"name": "w"}):
+            session.delete(instance)
+
+    expected = orm_outcome(engine, change)
+    assert expected["tovu_welder"] == [] and [row[0] for row in expected["tovu_worker"]] == [9000]
+    hierarchy.delete(model_class, QueryFilter(conditions={"name": "w"}))
+    assert table_rows(engine) == expected
+    hierarchy.delete(Worker, QueryFilter(conditions={"id": 9000}))  # nothing is left that refers to it
+
+
+@pytest.fixture
+def impatient_engine(engine):
+    """A second engine on the database, whose writes give up at once where a row or the database is locked."""
+    if engine.dialect.name == "sqlite":
+        other = sqlalchemy.create_engine(engine.url, connect_args={"timeout": 0.05})
+    else:
+        other = sqlalchemy.create_engine(engine.url, connect_args={"options": "-c lock_timeout=100"})
+    yield other
+    other.dispose()
+
+
+def test_a_write_between_the_read_of_the_keys_and_the_deletes(hierarchy, engine, impatient_engine):
+    """Another connection renames engineer 4 after the delete has read the keys and before its first DELETE: the
+    rename is locked out and row 4 goes, or the rename commits and row 4, no longer named ada, stays. Never is a
+    committed rename deleted."""
+    def delete_ada(session):
+        for instance in loaded(session, Engineer, {"name": "ada"}):
+            session.delete(instance)
+
+    def rename_then_delete_ada(session):
+        session.get(Staff, 4).name = "zed"
+        session.flush()
+        delete_ada(session)
+
+    expected = {"locked out": orm_outcome(engine, delete_ada), 1: orm_outcome(engine, rename_then_delete_ada)}
+    renamed = []
+
+    def rename_before_the_first_delete(connection, cursor, statement, *args):
+        if renamed or not statement.lstrip().upper().startswith("DELETE"):
+            return
+        try:
+            with impatient_engine.begin() as other:
+                renamed.append(other.exec_driver_sql("UPDATE tovu_staff SET name = 'zed' WHERE id = 4").rowcount)
+        except sqlalchemy.exc.OperationalError as error:
+            assert "locked" in str(error) or "lock timeout" in str(error)
+            renamed.append("locked out")
+
+    event.listen(engine, "before_cursor_execute", rename_before_the_first_delete)
     try:
-        hierarchy.create([Mentee(id=1000 + i, name="m", mentor_id=2201 - i) for i in range(1, 1201)])
-
-        def change(session):
-            for instance in loaded(session, Mentee, {"name": "m"}):
-                session.delete(instance)
-
-        expected = orm_outcome(engine, change)
-        assert expected["tovu_member"] == expected["tovu_mentee"] == [] and len(expected["tovu_staff"]) == 8
-        hierarchy.delete(Mentee, QueryFilter(conditions={"name": "m"}))
-        assert table_rows(engine) == expected
+        hierarchy.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
     finally:
-        if sqlite:
-            event.remove(engine, "connect", foreign_keys_on)
-            engine.dispose()
+        event.remove(engine, "before_cursor_execute", rename_before_the_first_delete)
+    assert len(renamed) == 1
+    assert table_rows(engine) == expected[renamed[0]]
+
+
+def test_renames_on_another_connection_beside_repeated_deletes(hierarchy, engine):
+    """One thread creates engineers named ada and deletes them by name, round after round; another renames them on
+    its own connection, one at a time, and each round's delete starts as a rename is about to. Every rename that
+    committed stays, with every part of its row."""
+    rounds, per_round = 40, 5
+    done = threading.Event()
+    renaming = threading.Event()
+    renamed_ids = []
+    failures = []
+
+    def create_and_delete():
+        try:
+            for round_ in range(rounds):
+                hierarchy.create([Engineer(id=100 + round_ * per_round + i, name="ada") for i in range(per_round)])
+                renaming.wait(timeout=10)
+                renaming.clear()
+                hierarchy.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
+        except Exception as error:  # reported below
+            failures.append(error)
+        finally:
+            done.set()
+
+    def rename():
+        with engine.connect() as connection:
+            for _ in range(20_000):  # bounded; ends with the other thread
+                if done.is_set():
+                    return
+                with connection.begin():
+                    found = connection.exec_driver_sql(
+                        "SELECT id FROM tovu_staff WHERE name = 'ada' AND id >= 100 ORDER BY id DESC LIMIT 1"
+                    ).scalar()
+                    if found is None:
+                        continue
+                    renaming.set()
+                    if connection.exec_driver_sql(
+                        f"UPDATE tovu_staff SET name = 'zed' WHERE id = {found} AND name = 'ada'"
+                    ).rowcount == 1:
+                        renamed_ids.append(found)
+
+    threads = [threading.Thread(target=create_and_delete), threading.Thread(target=rename)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert failures == [] and not any(thread.is_alive() for thread in threads)
+    rows = table_rows(engine)
+    staff_names = {row[0]: row[1] for row in rows["tovu_staff"]}
+    engineers = {row[0] for row in rows["tovu_staff_engineer"]}
+    lost = [id_ for id_ in renamed_ids if staff_names.get(id_) != "zed" or id_ not in engineers]
+    assert renamed_ids and lost == []
+    assert {id_ for id_ in staff_names if id_ >= 100} == engineers - {2, 3, 4, 5, 6} == set(renamed_ids)
+
+
+@pytest.mark.parametrize("engine", ["sqlite"], indirect=True)
+def test_a_delete_that_finds_another_write_under_way_past_the_busy_time_out(engine, caplog):
+    """It fails with "database is locked" once the host's busy time-out has passed, writes nothing and leaves the
+    connection fit for the next operation."""
+    impatient = sqlalchemy.create_engine(engine.url, connect_args={"timeout": 0.05})
+    Base.metadata.drop_all(impatient)
+    Base.metadata.create_all(impatient)
+    store = SQLAlchemySQLDataStore(impatient)
+    store.create(staff())
+    before = table_rows(impatient)
+    with impatient.connect() as writer:
+        writer.exec_driver_sql("BEGIN IMMEDIATE")
+        with pytest.raises(RuntimeError) as failure:
+            store.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
+        assert "database is locked" in str(failure.value)
+        assert_reported(failure, caplog, DELETE_ERROR_MSG, sqlalchemy.exc.OperationalError)
+        writer.rollback()
+    assert table_rows(impatient) == before
+    store.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
+    assert [row[0] for row in table_rows(impatient)["tovu_staff"]] == [1, 3, 5, 7, 8]
+    impatient.dispose()

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+from datetime import datetime
+
 import numpy as np
+import pandas as pd
 import pytest
 import sqlalchemy
 from sqlalchemy import Float, ForeignKey
@@ -158,3 +161,52 @@ def test_created_instances_and_those_they_cascade_to(store, engine, caplog):
     assert_reported(failure, caplog, CREATE_ERROR_MSG, sqlalchemy.exc.SQLAlchemyError)
     assert all(getattr(duplicate, key) is value for key, value in values.items())
     assert stored(engine) == expected(engine, (5, 2, 1.0, True))
+
+
+class Event(Base):
+    __tablename__ = "tovu_np_event"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    at: Mapped[datetime | None]
+    weight: Mapped[float | None] = mapped_column(Float)
+
+
+MISSING_DATETIMES = [
+    pytest.param(pd.NaT, id="pandas-NaT"),
+    pytest.param(np.datetime64("NaT", "D"), id="datetime64-day-NaT"),
+    pytest.param(np.datetime64("NaT", "ns"), id="datetime64-ns-NaT"),
+    pytest.param(np.array(np.datetime64("NaT", "s")), id="no-dimension-array"),
+]
+
+
+def stored_events(engine) -> list[tuple]:
+    with engine.connect() as connection:
+        return [tuple(row) for row in connection.execute(sqlalchemy.select(Event.__table__).order_by("id"))]
+
+
+@pytest.mark.parametrize("missing", MISSING_DATETIMES)
+async def test_a_missing_datetime_is_sent_as_null(store, engine, missing):
+    at = datetime(2024, 5, 1, 12, 30)
+    store.create([Event(id=1, at=at, weight=1.0), Event(id=2, at=None, weight=2.0)])
+    record = store.read(Event, options=QueryOptions(order_by="id")).to_dict("records")[1]
+    assert record["at"] is pd.NaT  # the store's own frame gives a missing datetime as NaT
+
+    store.update(Event, {"at": missing}, QueryFilter(conditions={"id": 1}))
+    store.create([Event(**{**record, "id": 3}), Event(id=4, at=missing, weight=4.0)])
+    store.update(Event, {"weight": 0.5}, QueryFilter(conditions={"at": missing, "id": 4}))
+    assert stored_events(engine) == [(1, None, 1.0), (2, None, 2.0), (3, None, 2.0), (4, None, 0.5)]
+    assert sorted(store.read(Event, QueryFilter(conditions={"at": missing}))["id"]) == [1, 2, 3, 4]
+    insert = "INSERT INTO tovu_np_event (id, at) VALUES (:id, :at) RETURNING at"  # rolled back by query
+    returned = await store.query(insert, {"id": 5, "at": missing})
+    assert returned["at"].isna().tolist() == [True]
+
+
+async def test_nan_of_a_float_column_is_left_to_the_database(store, engine):
+    """A NaN handed back is sent as NaN: PostgreSQL stores NaN, SQLite stores NULL."""
+    store.create(Event(id=1, at=None, weight=np.float64("nan")))
+    store.update(Event, {"weight": np.nan}, QueryFilter(conditions={"id": 1}))
+    weight = stored_events(engine)[0][2]
+    if engine.dialect.name == "postgresql":
+        assert np.isnan(weight)
+    else:
+        assert weight is None
