@@ -542,11 +542,12 @@ def test_a_write_between_the_read_of_the_keys_and_the_deletes(hierarchy, engine,
 
 def test_renames_on_another_connection_beside_repeated_deletes(hierarchy, engine):
     """One thread creates engineers named ada and deletes them by name, round after round; another renames them on
-    its own connection, one at a time, and each round's delete starts as a rename is about to. Every rename that
-    committed stays, with every part of its row."""
+    its own connection, one at a time, and each round's delete starts as a rename is about to (every fourth round,
+    once a rename has committed, so that some do). Every rename that committed stays, with every part of its row."""
     rounds, per_round = 40, 5
     done = threading.Event()
     renaming = threading.Event()
+    committed = threading.Event()
     renamed_ids = []
     failures = []
 
@@ -556,6 +557,9 @@ def test_renames_on_another_connection_beside_repeated_deletes(hierarchy, engine
                 hierarchy.create([Engineer(id=100 + round_ * per_round + i, name="ada") for i in range(per_round)])
                 renaming.wait(timeout=10)
                 renaming.clear()
+                if round_ % 4 == 0:
+                    committed.wait(timeout=10)
+                committed.clear()
                 hierarchy.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
         except Exception as error:  # reported below
             failures.append(error)
@@ -578,6 +582,8 @@ def test_renames_on_another_connection_beside_repeated_deletes(hierarchy, engine
                         f"UPDATE tovu_staff SET name = 'zed' WHERE id = {found} AND name = 'ada'"
                     ).rowcount == 1:
                         renamed_ids.append(found)
+                if renamed_ids and renamed_ids[-1] == found:
+                    committed.set()
 
     threads = [threading.Thread(target=create_and_delete), threading.Thread(target=rename)]
     for thread in threads:
@@ -614,3 +620,59 @@ def test_a_delete_that_finds_another_write_under_way_past_the_busy_time_out(engi
     store.delete(Engineer, QueryFilter(conditions={"name": "ada"}))
     assert [row[0] for row in table_rows(impatient)["tovu_staff"]] == [1, 3, 5, 7, 8]
     impatient.dispose()
+
+
+class OpaqueNumber(sqlalchemy.types.UserDefinedType):
+    """An integer column type that the database cannot take as a literal in a statement."""
+
+    cache_ok = True
+
+    def get_col_spec(self, **kw):
+        return "INTEGER"
+
+
+class Crate(Base):
+    __tablename__ = "tovu_crate"
+
+    number: Mapped[int] = mapped_column(OpaqueNumber, primary_key=True)
+    label: Mapped[str] = mapped_column(String(40))
+    kind: Mapped[str] = mapped_column(String(20))
+    __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "crate"}
+
+
+class Pallet(Crate):
+    __tablename__ = "tovu_pallet"
+
+    number: Mapped[int] = mapped_column(OpaqueNumber, ForeignKey("tovu_crate.number"), primary_key=True)
+    __mapper_args__ = {"polymorphic_identity": "pallet"}
+
+
+# Regions that a statement holding them as literals must quote and escape.
+AWKWARD_REGIONS = ["eu", "o'hare", "50%", "back\\slash", "%(x)s", "?"]
+
+
+@pytest.mark.parametrize("synchronize_session", ["evaluate", "fetch", False])
+def test_delete_of_many_rows_with_each_synchronisation(accounts, engine, foreign_keys, synchronize_session):
+    """The keys of more than a statement's bound values, two columns of them, awkward text included: the delete
+    takes every such row and no other, whatever the synchronisation the caller asks for."""
+    accounts.create([
+        Savings(region=AWKWARD_REGIONS[number % len(AWKWARD_REGIONS)], number=100 + number, owner="many", rate=1)
+        for number in range(1200)
+    ])
+
+    def change(session):
+        for instance in loaded(session, Account, {"owner": "many"}):
+            session.delete(instance)
+
+    expected = orm_outcome(engine, change)
+    assert len(expected["tovu_account"]) == 4
+    accounts.delete(Account, QueryFilter(conditions={"owner": "many"}), synchronize_session=synchronize_session)
+    assert table_rows(engine) == expected
+
+
+def test_delete_of_many_rows_whose_key_has_no_literal_form(hierarchy, engine, foreign_keys):
+    hierarchy.create([Pallet(number=number, label="many") for number in range(1, 1201)])
+    hierarchy.create([Crate(number=5000, label="many"), Pallet(number=5001, label="few")])
+    hierarchy.delete(Crate, QueryFilter(conditions={"label": "many"}))
+    rows = table_rows(engine)
+    assert rows["tovu_crate"] == [(5001, "few", "pallet")] and rows["tovu_pallet"] == [(5001,)]

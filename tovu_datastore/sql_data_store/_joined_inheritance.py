@@ -8,7 +8,7 @@ import uuid
 from typing import Any, Sequence
 
 import sqlalchemy
-from sqlalchemy import Select, select, tuple_
+from sqlalchemy import Select, bindparam, select, tuple_
 from sqlalchemy.orm import ColumnProperty, Mapper, MapperProperty, Session, SynonymProperty
 from sqlalchemy.orm.exc import UnmappedColumnError
 from sqlalchemy.sql.expression import ColumnElement
@@ -156,7 +156,9 @@ def _class_of_table(mapper: Mapper, table: Any) -> str:
 
 
 # The keys of at most this many rows go into a joined-inheritance delete's statements as bound values; the keys of
-# more rows go into a temporary table, which the statements read.
+# more rows are written into the statements themselves, as the database's literals, so that no statement binds more
+# values than the database allows (SQLite's builds before 3.32 take 999). Keys of a type that has no literal form go
+# into a temporary table, which the statements read.
 _DELETE_BATCH = 500
 
 
@@ -213,21 +215,24 @@ def _delete_joined_rows(
 
 def _key_sets(session: Session, groups: list[list[Any]], rows: Sequence[Any]) -> tuple[list[Any], str | None]:
     """The keys of each group of key columns that the rows hold side by side, in the rows' order: a list of the
-    distinct keys, a key of no value left out, for at most `_DELETE_BATCH` rows; for more, a SELECT of them from a
-    temporary table that holds the rows, so that no statement binds more values than the database allows.
+    distinct keys, a key of no value left out; or, for more than `_DELETE_BATCH` rows whose keys have a type that
+    the database cannot take as a literal, a SELECT of them from a temporary table that holds the rows, so that no
+    statement binds more values than the database allows.
 
     Returns the key sets, and the name of the temporary table if one was made. The table's columns have the types
     of the key columns, as the database names them; it is dropped by the caller, or by the rollback of the
     transaction in which it was made.
     """
-    if len(rows) <= _DELETE_BATCH:
+    connection = session.connection()
+    if len(rows) <= _DELETE_BATCH or all(
+        column.type.literal_processor(connection.dialect) is not None for group in groups for column in group
+    ):
         key_sets, position = [], 0
         for columns in groups:
             keys = dict.fromkeys(tuple(row[position : position + len(columns)]) for row in rows)
             key_sets.append([key for key in keys if key != (None,) * len(columns)])
             position += len(columns)
         return key_sets, None
-    connection = session.connection()
     columns = [column for group in groups for column in group]
     names = [f"key_{position}" for position in range(len(columns))]
     name = f"tovu_delete_keys_{uuid.uuid4().hex}"
@@ -264,7 +269,13 @@ def _top_mapper(mapper: Mapper) -> Mapper:
 
 
 def _key_in(columns: Sequence[Any], keys: Sequence[tuple] | Select) -> ColumnElement:
-    """The condition that a row's key (one column or several) is one of `keys`, a list or a SELECT of them."""
-    if len(columns) == 1:
-        return columns[0].in_(keys if isinstance(keys, Select) else [key[0] for key in keys])
-    return tuple_(*columns).in_(keys)
+    """The condition that a row's key (one column or several) is one of `keys`, a list or a SELECT of them; the
+    keys of a list longer than `_DELETE_BATCH` go into the statement as literals, not as bound values. The library
+    can still evaluate such a condition in Python (a bulk delete's "evaluate" synchronisation)."""
+    key = columns[0] if len(columns) == 1 else tuple_(*columns)
+    if isinstance(keys, Select):
+        return key.in_(keys)
+    values = [value[0] for value in keys] if len(columns) == 1 else list(keys)
+    if len(values) <= _DELETE_BATCH:
+        return key.in_(values)
+    return key.in_(bindparam(None, values, type_=key.type, expanding=True, literal_execute=True))
