@@ -17,7 +17,9 @@ mock embedding model embeds chunks and entities. What ingestion writes, and so w
 
 import json
 import re
+import threading
 
+import neo4j.exceptions
 import pytest
 from llama_index.core import Document, PropertyGraphIndex
 from llama_index.core.graph_stores.types import EntityNode, Relation
@@ -26,10 +28,15 @@ from llama_index.core.indices.property_graph import SimpleLLMPathExtractor, Vect
 from llama_index.core.indices.property_graph.sub_retrievers.base import DEFAULT_PREAMBLE
 from llama_index.core.llms import MockLLM
 from llama_index.core.node_parser import SentenceSplitter
+from llama_index.graph_stores.neo4j.neo4j_property_graph import node_properties_query
 
-from tests.graph.test_graph_rag_store import LINKED, ORPHANS, OTHERS, _RecordingDriver
+from tests.graph.test_graph_rag_store import LINKED, ORPHANS, OTHERS, _InjectedFailure, _RecordingDriver
 from tests.support.env import required_env
-from tovu_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store import LlamaIndexNeo4jGraphRAGDataStore
+from tovu_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store import (
+    SCHEMA_READ_ATTEMPTS,
+    LlamaIndexNeo4jGraphRAGDataStore,
+)
+from tovu_datastore.graph_data_store.neo4j_graph_data_store import Neo4jGraphDataStore
 
 TRIPLET_LINE = re.compile(r"^(\w+) -(\w+)-> (\w+)$", re.MULTILINE)
 EMBED_DIM = 8
@@ -664,3 +671,135 @@ def test_the_document_id_kept_out_of_the_extraction_prompt_still_reaches_entitie
         "Engine": "report-2",
     }
     assert _stated(store) == {("Ada", "KNOWS", "Charles", "report-1"), ("Charles", "BUILT", "Engine", "report-2")}
+
+
+# The text of what the server reports when the schema read meets a node or relationship that another transaction
+# deleted while it ran.
+DELETED_NODE = "Unable to load NODE 4:d0d36e70-bc5e-4708-9b05-52a002adc413:63."
+DELETED_RELATIONSHIP = "Unable to load RELATIONSHIP 5:d0d36e70-bc5e-4708-9b05-52a002adc413:12."
+
+
+def _procedure_failure(driver, message):
+    """The error the server reports for a procedure that fails with `message`, as the schema read's procedure does."""
+    with pytest.raises(neo4j.exceptions.ClientError) as failure:
+        driver.execute_query("CALL apoc.util.validate(true, $message, [])", {"message": message})
+    assert failure.value.code == "Neo.ClientError.Procedure.ProcedureCallFailed"
+    return failure.value
+
+
+@pytest.mark.parametrize(
+    ("message", "failures", "reads"),
+    [
+        pytest.param(DELETED_NODE, 1, 2, id="deleted node"),
+        pytest.param(DELETED_RELATIONSHIP, SCHEMA_READ_ATTEMPTS - 1, SCHEMA_READ_ATTEMPTS, id="deleted relationship"),
+        pytest.param(DELETED_NODE, SCHEMA_READ_ATTEMPTS, SCHEMA_READ_ATTEMPTS, id="deleted node on every read"),
+        pytest.param("Access to the procedure is not allowed", 1, 1, id="other procedure failure"),
+        pytest.param(None, 1, 1, id="not the server's"),
+    ],
+)
+def test_a_schema_read_that_meets_a_deletion_is_made_again(store, message, failures, reads):
+    index = _ingest(store, [_document("report-1", REPORTS["report-1"])], one_by_one=True)
+    driver = store._driver = _RecordingDriver(store._driver)
+    raised = []
+
+    def failure():
+        # Not the server's: an error of another kind, even one that names a node it could not load.
+        raised.append(_procedure_failure(driver._driver, message) if message else _InjectedFailure(DELETED_NODE))
+        return raised[-1]
+
+    driver.failure = failure
+    driver.fail_when = lambda text, sent: text == node_properties_query and len(raised) < failures
+    inserted = _document("report-2", REPORTS["report-2"])
+    if reads == failures:
+        with pytest.raises(Exception) as caught:
+            index.insert(inserted)
+        # The last failure, as the server reported it.
+        assert caught.value is raised[-1]
+    else:
+        index.insert(inserted)
+    # The read is made again from its start, with the same statement and parameters each time.
+    schema_reads = [sent for sent in driver.sent if sent[0] == node_properties_query]
+    assert len(schema_reads) == reads
+    assert schema_reads == schema_reads[:1] * reads
+    # The insertion wrote everything before reading the schema.
+    assert _stated(store) == {("Ada", "KNOWS", "Charles", "report-1"), ("Charles", "BUILT", "Engine", "report-2")}
+    if reads > failures:
+        # The whole schema of the graph as it now stands.
+        schema = store.structured_schema
+        driver.fail_when = None
+        assert store.get_schema(refresh=True) == schema
+
+
+def test_a_schema_read_at_construction_that_meets_a_deletion_is_made_again(store, monkeypatch):
+    made = neo4j.GraphDatabase.driver
+    drivers = []
+
+    def recording_driver(*args, **kwargs):
+        driver = _RecordingDriver(made(*args, **kwargs))
+        driver.fail_when = lambda text, sent: text == node_properties_query and [t for t, _ in sent].count(text) == 1
+        driver.failure = lambda: _procedure_failure(store._driver, DELETED_NODE)
+        drivers.append(driver)
+        return driver
+
+    monkeypatch.setattr(neo4j.GraphDatabase, "driver", recording_driver)
+    constructed = LlamaIndexNeo4jGraphRAGDataStore(
+        username=required_env("TOVU_TEST_NEO4J_USER"),
+        password=required_env("TOVU_TEST_NEO4J_PASSWORD"),
+        url=required_env("TOVU_TEST_NEO4J_URI"),
+    )
+    constructed.close()
+    assert [text for text, _ in drivers[0].sent].count(node_properties_query) == 2
+
+
+def test_insertions_beside_deletions_of_the_hosts_nodes_all_succeed(store):
+    """The host upserts and deletes nodes of its own, relationships included, through the plain graph store while
+    documents are inserted: every insertion succeeds and leaves its chunk and its fact in the graph.
+
+    The schema read after each insertion reads the host's nodes too; four writers, each on nodes of its own, delete
+    enough of them for a few of these reads to meet a deletion (one or two in forty, as measured).
+    """
+    writers, nodes, inserts = 4, 500, 40
+    host = Neo4jGraphDataStore(
+        required_env("TOVU_TEST_NEO4J_URI"),
+        required_env("TOVU_TEST_NEO4J_USER"),
+        required_env("TOVU_TEST_NEO4J_PASSWORD"),
+    )
+    host.query(
+        "UNWIND range(0, $writers - 1) AS w UNWIND range(0, $nodes - 1) AS i CREATE (:Host {key: w + '-' + i})",
+        {"writers": writers, "nodes": nodes},
+    )
+    index = _ingest(store, [_document("fact-0", "A0 -KNOWS-> B0")], one_by_one=True)
+    done = threading.Event()
+    failures = []
+
+    def write(writer):
+        try:
+            # Bounded, in case the insertions never end.
+            for i in range(100_000):
+                if done.is_set():
+                    return
+                key, next_key = f"{writer}-{i * 7 % nodes}", f"{writer}-{(i * 7 + 1) % nodes}"
+                host.delete_node("Host", "key", key)
+                host.upsert_node("Host", "key", key, {"round": i})
+                host.upsert_relationship("key", key, "NEXT", "key", next_key, {"round": i})
+        except Exception as e:  # noted for the test
+            failures.append(e)
+
+    threads = [threading.Thread(target=write, args=(writer,)) for writer in range(writers)]
+    for thread in threads:
+        thread.start()
+    try:
+        for k in range(1, inserts + 1):
+            index.insert(_document(f"fact-{k}", f"A{k} -KNOWS-> B{k}"))
+    finally:
+        done.set()
+        for thread in threads:
+            thread.join()
+        host.close()
+    assert failures == []
+    documents = [f"fact-{k}" for k in range(inserts + 1)]
+    assert {fact for fact in _stated(store) if fact[1] == "KNOWS"} == {
+        (f"A{k}", "KNOWS", f"B{k}", f"fact-{k}") for k in range(inserts + 1)
+    }
+    chunks = store.query("MATCH (c:Chunk) RETURN c.document_id AS document_id")
+    assert sorted(row["document_id"] for row in chunks) == sorted(documents)

@@ -108,19 +108,21 @@ class _InjectedFailure(Exception):
 class _RecordingDriver:
     """Passes every call to the real driver, notes each statement, and can fail a chosen one.
 
-    `before`, when set, is called with each statement's text just before the statement goes to the server.
+    A failing statement raises what `failure` returns. `before`, when set, is called with each statement's text
+    just before the statement goes to the server.
     """
 
     def __init__(self, driver):
         self._driver = driver
         self.sent = []
         self.fail_when = None
+        self.failure = lambda: _InjectedFailure("injected failure")
         self.before = None
 
     def execute_query(self, query, **kwargs):
         self.sent.append((query.text, kwargs.get("parameters_")))
         if self.fail_when and self.fail_when(query.text, self.sent):
-            raise _InjectedFailure("injected failure")
+            raise self.failure()
         if self.before:
             self.before(query.text)
         return self._driver.execute_query(query, **kwargs)

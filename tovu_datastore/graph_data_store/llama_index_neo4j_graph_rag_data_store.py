@@ -12,9 +12,13 @@ import json
 import threading
 from typing import Any
 
+import neo4j.exceptions
 from llama_index.graph_stores.neo4j import Neo4jPropertyGraphStore
 
 from tovu_datastore.graph_data_store.llama_index_graph_rag_data_store import LlamaIndexGraphRAGDataStore
+
+# How many times the schema is read before a read that met a node or relationship deleted meanwhile fails.
+SCHEMA_READ_ATTEMPTS = 5
 
 
 class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropertyGraphStore):
@@ -47,6 +51,22 @@ class LlamaIndexNeo4jGraphRAGDataStore(LlamaIndexGraphRAGDataStore, Neo4jPropert
             super().close()
         finally:
             self._close_async_driver()
+
+    def refresh_schema(self) -> None:
+        """Refresh the schema, as LlamaIndex's store does, reading it again when another transaction deleted a node
+        or relationship while it was read.
+
+        LlamaIndex reads the schema at construction and after every insertion into a property graph index. Its
+        reading procedure fails when a node or relationship it is about to load was deleted meanwhile, anywhere
+        in the database; the read is then made again, at most `SCHEMA_READ_ATTEMPTS` times in all, and the last
+        failure is raised unchanged. Any other failure is raised at once.
+        """
+        for attempt in range(1, SCHEMA_READ_ATTEMPTS + 1):
+            try:
+                return super().refresh_schema()
+            except neo4j.exceptions.ClientError as e:
+                if attempt == SCHEMA_READ_ATTEMPTS or not _deleted_while_read(e):
+                    raise
 
     def _close_async_driver(self) -> None:
         """Close LlamaIndex's asynchronous Neo4j driver, if still open, and remove it as LlamaIndex's close removes
@@ -574,6 +594,15 @@ def _run_on_a_loop_of_its_own(coroutine: Any) -> Any:
         return loop.run_until_complete(coroutine)
     finally:
         loop.close()
+
+
+def _deleted_while_read(error: neo4j.exceptions.ClientError) -> bool:
+    """Whether a procedure of the schema read, such as `apoc.meta.data`, failed because a node or relationship was
+    deleted while it ran: the server then reports the entity it could not load."""
+    message = error.message or ""
+    return error.code == "Neo.ClientError.Procedure.ProcedureCallFailed" and (
+        "Unable to load NODE " in message or "Unable to load RELATIONSHIP " in message
+    )
 
 
 def _json_texts(document_id: Any) -> list:
