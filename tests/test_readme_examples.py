@@ -12,13 +12,14 @@ import ast
 import re
 import subprocess
 import sys
+from pathlib import Path
 from urllib.parse import urlparse
 
 import pytest
 from neo4j import GraphDatabase
 
 from tests.support.env import required_env
-from tests.support.readme import README, code_blocks, readme_example
+from tests.support.readme import README, code_blocks, doc_pages, fence_languages, readme_example
 
 
 def run_script(code: str, cwd) -> list:
@@ -157,7 +158,42 @@ EXAMPLES_RUN = [
 ]
 
 
-def test_every_python_example_is_run_by_a_test():
-    for page, block in code_blocks("python"):
+# The languages the pages' code blocks are fenced as: a Python example fenced otherwise (`py`, or no language)
+# would escape the check that a test runs it.
+LANGUAGES = {"python", "sh", "text", "cypher"}
+
+
+def examples_not_run(pages: list[Path]) -> list[str]:
+    """Each code block of the pages that no test is known to run: a block of another language than those above, and
+    a Python block that holds no marker of EXAMPLES_RUN, or more than one."""
+    problems = [
+        f"{page.name}: a block fenced as {language!r}"
+        for page, language in fence_languages(pages)
+        if language not in LANGUAGES
+    ]
+    for page, block in code_blocks("python", pages):
         holding = [marker for marker in EXAMPLES_RUN if marker in block]
-        assert len(holding) == 1, f"an example of {page.name} is run by no test, or its marker is not its own:\n{block}"
+        if len(holding) != 1:
+            problems.append(f"{page.name}: a Python block holding {len(holding)} markers, beginning {block[:30]!r}")
+    return problems
+
+
+def test_examples_that_no_test_runs_are_found(tmp_path):
+    page = tmp_path / "page.md"
+    page.write_text(
+        "```python\nprint(convert_ttl_to_seconds(1))\n```\n\n"  # run by a test
+        "```py\nprint(1)\n```\n\n"
+        "```\nprint(2)\n```\n\n"
+        "```python\nprint(3)\n```\n\n"
+        "```sh\nmake test\n```\n",
+        encoding="utf-8",
+    )
+    assert examples_not_run([page]) == [
+        "page.md: a block fenced as 'py'",
+        "page.md: a block fenced as ''",
+        "page.md: a Python block holding 0 markers, beginning 'print(3)\\n'",
+    ]
+
+
+def test_every_python_example_is_run_by_a_test():
+    assert examples_not_run(doc_pages()) == []

@@ -14,10 +14,29 @@ def doc_pages() -> list[Path]:
     return [README, *sorted((ROOT / "docs").glob("*.md"))]
 
 
-def code_blocks(language: str) -> list[tuple[Path, str]]:
-    """Every fenced code block of one language in the README and the docs pages, with the page that holds it."""
+def code_blocks(language: str, pages: list[Path] | None = None) -> list[tuple[Path, str]]:
+    """Every fenced code block of one language in the pages (the README and the docs pages by default), with the
+    page that holds it."""
     pattern = re.compile(rf"^```{re.escape(language)}\n(.*?)^```", re.DOTALL | re.MULTILINE)
-    return [(page, block) for page in doc_pages() for block in pattern.findall(page.read_text(encoding="utf-8"))]
+    return [
+        (page, block)
+        for page in (doc_pages() if pages is None else pages)
+        for block in pattern.findall(page.read_text(encoding="utf-8"))
+    ]
+
+
+def fence_languages(pages: list[Path] | None = None) -> list[tuple[Path, str]]:
+    """The language named at the opening of every fenced code block of the pages (the README and the docs pages by
+    default), "" for none, with the page that holds it."""
+    found = []
+    for page in doc_pages() if pages is None else pages:
+        inside = False
+        for line in page.read_text(encoding="utf-8").splitlines():
+            if line.lstrip().startswith("```"):
+                if not inside:
+                    found.append((page, line.lstrip()[3:].strip()))
+                inside = not inside
+    return found
 
 
 def readme_example(containing: str, language: str = "python") -> str:
