@@ -586,9 +586,10 @@ def _lock_shared(dir_fd: int) -> bool:
     system or the file system takes no such lock.
 
     The lock is advisory and held by the open directory, so store objects of one process exclude one another as
-    stores of different processes do. The system releases it when the last descriptor of that open directory is
-    closed: when its process ends, however it ends, but a child forked while the lock is held shares the open
-    directory and keeps the lock until the child exits (or closes its copy).
+    stores of different processes do. Every store releases the lock outright once its step is done, also when a
+    child forked meanwhile shares the open directory. A process that ends while it holds the lock, however it ends,
+    releases it with the last descriptor of that open directory: at once, unless a child forked while the lock was
+    held shares it, which then keeps the lock until the child exits (or closes its copy).
     """
     if fcntl is None:
         return False
@@ -735,17 +736,24 @@ def _lock_holder(cache_dir: str):
             fd = os.open(_holder(cache_dir), _DIRECTORY_FLAGS)
         except OSError:
             fd = None
+    locked = False
     try:
         if fd is not None:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX)
+                locked = True
             except OSError:
                 pass
         yield
     finally:
-        # Closing the directory releases the lock.
         if fd is not None:
-            os.close(fd)
+            try:
+                if locked:
+                    # Released outright: closing alone would leave it held by a child forked meanwhile, which has
+                    # a copy of the open directory, for as long as the child lives, against the child itself too.
+                    fcntl.flock(fd, fcntl.LOCK_UN)
+            finally:
+                os.close(fd)
 
 
 def _check_record(record: Any) -> None:
