@@ -95,7 +95,9 @@ def test_key_that_is_not_text_uses_its_text_form(store, tmp_path):
     assert store.retrieve(42) == store.retrieve("42") == "v"
 
 
-@pytest.mark.parametrize("version", ["", ".", "..", "a/b", "../up", "/tmp/abs", "x\0y"])
+@pytest.mark.parametrize(
+    "version", ["", ".", "..", "a/b", "../up", "/tmp/abs", "x\0y", Path(".."), Path("../up"), Path("/tmp/abs")]
+)
 def test_unsafe_version_is_refused_before_touching_the_disk(tmp_path, version):
     root = tmp_path / "cache"
     FileSystemCacheDataStore(str(root)).store("k", "v")
@@ -103,6 +105,13 @@ def test_unsafe_version_is_refused_before_touching_the_disk(tmp_path, version):
     with pytest.raises(ValueError, match="^Invalid cache version: "):
         FileSystemCacheDataStore(str(root), cache_version=version)
     assert tree(tmp_path) == before
+
+
+def test_version_given_as_a_path_keeps_its_entries_from_one_store_to_the_next(tmp_path):
+    root = tmp_path / "cache"
+    FileSystemCacheDataStore(str(root), cache_version=Path("2")).store("k", "v")
+    store = FileSystemCacheDataStore(str(root), cache_version=Path("2"))
+    assert (store.retrieve("k"), store.cache_version, os.listdir(root)) == ("v", "2", ["2"])
 
 
 @pytest.mark.parametrize("fmt, bad_value", [("json", {1, 2}), ("pickle", lambda: None)])

@@ -128,7 +128,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
 
         Args:
             cache_dir (str): The root directory of the cache.
-            cache_version (str, optional): The cache version, a single directory name. Defaults to "1.0.0".
+            cache_version (str, optional): The cache version, a single directory name; a path object stands for
+                its text. Defaults to "1.0.0".
             serialization_format (str, optional): "json" or "pickle". Defaults to "json".
             matching_strategy (CacheMatchingStrategy, optional): The key matching strategy.
                 Defaults to CacheMatchingStrategy.EXACT.
@@ -141,6 +142,10 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 before anything is created or removed.
         """
         self.logger = LoggerManager().get_logger(self.__class__.__name__)
+        if isinstance(cache_version, os.PathLike):
+            # A path names the version by its text: checked as such, and compared as such with the names of the
+            # folders in the cache directory, so that its own folder is not taken for another version's.
+            cache_version = os.fspath(cache_version)
         if isinstance(cache_version, str) and not _is_plain_name(cache_version):
             raise ValueError(f"Invalid cache version: {cache_version!r}. It must be a single directory name.")
         self.cache_dir = cache_dir
