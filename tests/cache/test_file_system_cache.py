@@ -13,6 +13,7 @@ import threading
 import time
 import warnings
 from collections.abc import Mapping
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -418,8 +419,9 @@ def test_delete_refuses_a_non_iterable_before_removing_anything(root):
         store.delete(None)
 
 
-def test_clear_removes_the_whole_root_and_recreates_the_version_dir(root, caplog_debug):
-    store = FileSystemCacheDataStore(str(root))
+@pytest.mark.parametrize("naming", [str, Path], ids=["text", "path-object"])
+def test_clear_removes_the_whole_root_and_recreates_the_version_dir(root, caplog_debug, naming):
+    store = FileSystemCacheDataStore(naming(root))
     store.store("k", "v")
     (root / "foreign.txt").write_text("x")
     store.clear()

@@ -1446,14 +1446,18 @@ def test_clear_still_refuses_a_missing_cache_directory_or_link_target(tmp_path):
     assert os.listdir(tmp_path) == ["cache"]
 
 
-@pytest.mark.parametrize("suffix", ["", os.sep], ids=["link", "link-with-trailing-separator"])
-def test_clear_of_a_linked_cache_directory_empties_the_directory_it_names(tmp_path, suffix):
+@pytest.mark.parametrize(
+    "naming",
+    [str, lambda link: str(link) + os.sep, Path],
+    ids=["link", "link-with-trailing-separator", "link-as-a-path-object"],
+)
+def test_clear_of_a_linked_cache_directory_empties_the_directory_it_names(tmp_path, naming):
     real, link, outside = tmp_path / "disk" / "cache", tmp_path / "cache", tmp_path / "outside"
     real.mkdir(parents=True)
     link.symlink_to(real)
     (outside / "folder").mkdir(parents=True)
     (outside / "folder" / "keep.txt").write_text("keep")
-    store = FileSystemCacheDataStore(str(link) + suffix)
+    store = FileSystemCacheDataStore(naming(link))
     store.store("k", "v")
     (real / "0.9").mkdir()
     (real / "0.9" / "x.json.gz").write_text("x")

@@ -686,7 +686,9 @@ def _remove_contents(path: str) -> None:
 
 
 def _is_link(path: str) -> bool:
-    """Tell whether `path` is a symbolic link, also when it is written with a trailing separator."""
+    """Tell whether `path` (text or a path object) is a symbolic link, also when it is written with a trailing
+    separator."""
+    path = os.fspath(path)
     return os.path.islink(path.rstrip(os.sep) or path)
 
 
