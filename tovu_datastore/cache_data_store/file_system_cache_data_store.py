@@ -287,14 +287,16 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def _safely_clear_other_version(self) -> None:
         """Remove every directory under the cache directory other than the current version's.
 
-        Each failure, and each entry that is not a directory, is logged and skipped.
+        A file or folder in it that another store removes meanwhile (the rename of a write still running in the
+        other version, or its own `clear`) is gone all the same. Each failure, and each entry that is not a
+        directory, is logged and skipped.
         """
         for name in os.listdir(self.cache_dir):
             if name == self.cache_version:
                 continue
             curr_version_dir = os.path.join(self.cache_dir, name)
             try:
-                shutil.rmtree(curr_version_dir)
+                _remove_tree(curr_version_dir)
             except Exception as error:
                 self.logger.error(
                     f"Failed to clear other version cache directory '{curr_version_dir}' due to {error}"
