@@ -1433,6 +1433,14 @@ def test_write_that_finds_its_directory_gone_waits_for_the_clear_under_way(tmp_p
     assert old.retrieve("k") == "v"
 
 
+def test_building_over_a_link_to_a_directory_that_is_not_there_makes_nothing(tmp_path):
+    # As a cache directory linked onto a disk that is not mounted.
+    (tmp_path / "cache").symlink_to(tmp_path / "disk" / "cache")
+    with pytest.raises(FileNotFoundError):
+        FileSystemCacheDataStore(str(tmp_path / "cache"))
+    assert os.listdir(tmp_path) == ["cache"]
+
+
 def test_clear_still_refuses_a_missing_cache_directory_or_link_target(tmp_path):
     cache_dir = tmp_path / "cache"
     store = FileSystemCacheDataStore(str(cache_dir))

@@ -161,8 +161,9 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         super().__init__(matching_strategy, fuzzy_distance_ratio)
 
         # Nothing is made or removed before every argument is accepted. The directory that holds the cache
-        # directory carries the lock that a `clear` takes, so it comes first.
-        os.makedirs(_holder(self.cache_dir), exist_ok=True)
+        # directory carries the lock that a `clear` takes, so it comes first; made by the path given, so that a
+        # link to a directory that is not there (a disk not mounted) makes nothing where it points.
+        os.makedirs(os.path.dirname(os.path.abspath(self.cache_dir)), exist_ok=True)
         with _lock_holder(self.cache_dir):
             _make_directories(self.current_version_dir)
             self._safely_clear_other_version()
