@@ -13,6 +13,7 @@ import threading
 import time
 import warnings
 from collections.abc import Mapping
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -418,8 +419,9 @@ def test_delete_refuses_a_non_iterable_before_removing_anything(root):
         store.delete(None)
 
 
-def test_clear_removes_the_whole_root_and_recreates_the_version_dir(root, caplog_debug):
-    store = FileSystemCacheDataStore(str(root))
+@pytest.mark.parametrize("naming", [str, Path], ids=["text", "path-object"])
+def test_clear_removes_the_whole_root_and_recreates_the_version_dir(root, caplog_debug, naming):
+    store = FileSystemCacheDataStore(naming(root))
     store.store("k", "v")
     (root / "foreign.txt").write_text("x")
     store.clear()
@@ -480,6 +482,24 @@ def test_clear_meets_other_stores_removing_and_writing(root, monkeypatch, patch)
     monkeypatch.undo()
     assert os.listdir(root) == ["1.0.0"]
     assert os.listdir(root / "1.0.0") == []
+
+
+@pytest.mark.parametrize(
+    "remove", [os.unlink, os.rmdir], ids=["file-removed-meanwhile", "folder-removed-meanwhile"]
+)
+def test_new_version_removes_other_versions_whose_files_other_stores_remove_meanwhile(
+    root, caplog_debug, monkeypatch, remove
+):
+    # A store of the old version still writing renames its temporary file into place, or removes the version
+    # directory in its own `clear`, while the new version's store removes it.
+    old = FileSystemCacheDataStore(str(root), cache_version="1")
+    old.store("k", "v")
+    (root / "1" / "folder").mkdir()
+    (root / "1" / "folder" / "x").write_text("x")
+    monkeypatch.setattr(os, remove.__name__, vanish_first(remove))
+    FileSystemCacheDataStore(str(root), cache_version="2")
+    monkeypatch.undo()
+    assert (os.listdir(root), messages(caplog_debug, logging.ERROR)) == (["2"], [])
 
 
 def test_clear_gives_up_on_a_folder_that_keeps_being_refilled(root, monkeypatch):

@@ -95,7 +95,9 @@ def test_key_that_is_not_text_uses_its_text_form(store, tmp_path):
     assert store.retrieve(42) == store.retrieve("42") == "v"
 
 
-@pytest.mark.parametrize("version", ["", ".", "..", "a/b", "../up", "/tmp/abs", "x\0y"])
+@pytest.mark.parametrize(
+    "version", ["", ".", "..", "a/b", "../up", "/tmp/abs", "x\0y", Path(".."), Path("../up"), Path("/tmp/abs")]
+)
 def test_unsafe_version_is_refused_before_touching_the_disk(tmp_path, version):
     root = tmp_path / "cache"
     FileSystemCacheDataStore(str(root)).store("k", "v")
@@ -103,6 +105,13 @@ def test_unsafe_version_is_refused_before_touching_the_disk(tmp_path, version):
     with pytest.raises(ValueError, match="^Invalid cache version: "):
         FileSystemCacheDataStore(str(root), cache_version=version)
     assert tree(tmp_path) == before
+
+
+def test_version_given_as_a_path_keeps_its_entries_from_one_store_to_the_next(tmp_path):
+    root = tmp_path / "cache"
+    FileSystemCacheDataStore(str(root), cache_version=Path("2")).store("k", "v")
+    store = FileSystemCacheDataStore(str(root), cache_version=Path("2"))
+    assert (store.retrieve("k"), store.cache_version, os.listdir(root)) == ("v", "2", ["2"])
 
 
 @pytest.mark.parametrize("fmt, bad_value", [("json", {1, 2}), ("pickle", lambda: None)])
@@ -1074,6 +1083,95 @@ def test_store_works_without_fcntl_as_without_a_lock(tmp_path):
     }
 
 
+# A thread of this script stops inside a step that holds a lock (HELD: "clear" and "build" hold the one on the folder
+# above the cache, "removal" the one of the version directory, alone) while the script forks a child, which then
+# does OP, and the thread goes on to its end: python -c SCRIPT CACHE_DIR HELD OP. Once the child is done, the script
+# clears the cache and builds a store again, the child still living. Prints how each ended.
+FORKED_WHILE_LOCKED = textwrap.dedent(
+    """
+    import json, os, shutil, signal, sys, threading, time
+    from tovu_datastore.cache_data_store import file_system_cache_data_store as module
+    from tovu_datastore.cache_data_store.file_system_cache_data_store import FileSystemCacheDataStore
+
+    cache_dir, held, op = sys.argv[1:]
+    store = FileSystemCacheDataStore(cache_dir)
+    store.store("expired", "old", ttl=1)
+    clock = time.time
+    time.time = lambda: clock() + 10
+    inside, go = threading.Event(), threading.Event()
+
+    def pausing(function):
+        def paused(*args, **kwargs):
+            if threading.current_thread().name == "held":
+                inside.set()
+                go.wait()
+            return function(*args, **kwargs)
+        return paused
+
+    if held == "clear":
+        module._remove_tree = pausing(module._remove_tree)
+        call = store.clear
+    elif held == "build":
+        cls = FileSystemCacheDataStore
+        cls._safely_clear_other_version = pausing(cls._safely_clear_other_version)
+        call = lambda: FileSystemCacheDataStore(cache_dir)
+    else:
+        FileSystemCacheDataStore._holds_expired_entry = staticmethod(pausing(FileSystemCacheDataStore._holds_expired_entry))
+        call = lambda: store.retrieve("expired")
+    thread = threading.Thread(target=call, name="held")
+    thread.start()
+    inside.wait()
+    done, leave = os.pipe(), os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)  # a child that waits for a lock that only it holds ends here
+        if op == "build":
+            FileSystemCacheDataStore(cache_dir, cache_version="2")
+        elif op == "clear":
+            FileSystemCacheDataStore(cache_dir, cache_version="2").clear()
+        else:
+            if op == "write-to-a-removed-version":
+                shutil.rmtree(store.current_version_dir, ignore_errors=True)
+            store.store("k", "v")
+        os.write(done[1], b"x")
+        signal.alarm(0)
+        os.read(leave[0], 1)
+        os._exit(0)
+    signal.alarm(10)
+    go.set()
+    thread.join()
+    # The child may have waited for the thread's step, and goes on once it is over.
+    child = "done" if os.read(done[0], 1) else "gone"
+    # The child is still there: this process takes the locks as before.
+    store.clear()
+    FileSystemCacheDataStore(cache_dir, cache_version="3").store("k", "v")
+    signal.alarm(0)
+    os.write(leave[1], b"x")
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps([child, os.waitstatus_to_exitcode(status), sorted(os.listdir(cache_dir))]))
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "held, op",
+    [
+        ("clear", "build"),
+        ("clear", "write-to-a-removed-version"),
+        ("build", "clear"),
+        ("build", "write-to-a-removed-version"),
+        ("removal", "write"),
+    ],
+)
+def test_child_forked_while_another_thread_holds_a_lock_never_waits_for_itself(tmp_path, held, op):
+    result = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED_WHILE_LOCKED, str(tmp_path / "cache"), held, op],
+        cwd=REPO, capture_output=True, text=True, timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert json.loads(result.stdout) == ["done", 0, ["3"]]
+
+
 # Two processes, forked from this script, build a store over one cache and clear it in step, as workers that clear
 # the cache at start do: python -c SCRIPT CACHE_DIR ROUNDS VERSIONS. With VERSIONS "own" each process has a version
 # of its own, as the old and the new workers of a rolling deployment do. Prints each process's failures, then what
@@ -1335,6 +1433,14 @@ def test_write_that_finds_its_directory_gone_waits_for_the_clear_under_way(tmp_p
     assert old.retrieve("k") == "v"
 
 
+def test_building_over_a_link_to_a_directory_that_is_not_there_makes_nothing(tmp_path):
+    # As a cache directory linked onto a disk that is not mounted.
+    (tmp_path / "cache").symlink_to(tmp_path / "disk" / "cache")
+    with pytest.raises(FileNotFoundError):
+        FileSystemCacheDataStore(str(tmp_path / "cache"))
+    assert os.listdir(tmp_path) == ["cache"]
+
+
 def test_clear_still_refuses_a_missing_cache_directory_or_link_target(tmp_path):
     cache_dir = tmp_path / "cache"
     store = FileSystemCacheDataStore(str(cache_dir))
@@ -1348,14 +1454,18 @@ def test_clear_still_refuses_a_missing_cache_directory_or_link_target(tmp_path):
     assert os.listdir(tmp_path) == ["cache"]
 
 
-@pytest.mark.parametrize("suffix", ["", os.sep], ids=["link", "link-with-trailing-separator"])
-def test_clear_of_a_linked_cache_directory_empties_the_directory_it_names(tmp_path, suffix):
+@pytest.mark.parametrize(
+    "naming",
+    [str, lambda link: str(link) + os.sep, Path],
+    ids=["link", "link-with-trailing-separator", "link-as-a-path-object"],
+)
+def test_clear_of_a_linked_cache_directory_empties_the_directory_it_names(tmp_path, naming):
     real, link, outside = tmp_path / "disk" / "cache", tmp_path / "cache", tmp_path / "outside"
     real.mkdir(parents=True)
     link.symlink_to(real)
     (outside / "folder").mkdir(parents=True)
     (outside / "folder" / "keep.txt").write_text("keep")
-    store = FileSystemCacheDataStore(str(link) + suffix)
+    store = FileSystemCacheDataStore(naming(link))
     store.store("k", "v")
     (real / "0.9").mkdir()
     (real / "0.9" / "x.json.gz").write_text("x")

@@ -128,7 +128,8 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
 
         Args:
             cache_dir (str): The root directory of the cache.
-            cache_version (str, optional): The cache version, a single directory name. Defaults to "1.0.0".
+            cache_version (str, optional): The cache version, a single directory name; a path object stands for
+                its text. Defaults to "1.0.0".
             serialization_format (str, optional): "json" or "pickle". Defaults to "json".
             matching_strategy (CacheMatchingStrategy, optional): The key matching strategy.
                 Defaults to CacheMatchingStrategy.EXACT.
@@ -141,6 +142,10 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
                 before anything is created or removed.
         """
         self.logger = LoggerManager().get_logger(self.__class__.__name__)
+        if isinstance(cache_version, os.PathLike):
+            # A path names the version by its text: checked as such, and compared as such with the names of the
+            # folders in the cache directory, so that its own folder is not taken for another version's.
+            cache_version = os.fspath(cache_version)
         if isinstance(cache_version, str) and not _is_plain_name(cache_version):
             raise ValueError(f"Invalid cache version: {cache_version!r}. It must be a single directory name.")
         self.cache_dir = cache_dir
@@ -156,8 +161,9 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
         super().__init__(matching_strategy, fuzzy_distance_ratio)
 
         # Nothing is made or removed before every argument is accepted. The directory that holds the cache
-        # directory carries the lock that a `clear` takes, so it comes first.
-        os.makedirs(_holder(self.cache_dir), exist_ok=True)
+        # directory carries the lock that a `clear` takes, so it comes first; made by the path given, so that a
+        # link to a directory that is not there (a disk not mounted) makes nothing where it points.
+        os.makedirs(os.path.dirname(os.path.abspath(self.cache_dir)), exist_ok=True)
         with _lock_holder(self.cache_dir):
             _make_directories(self.current_version_dir)
             self._safely_clear_other_version()
@@ -282,14 +288,16 @@ class FileSystemCacheDataStore(BaseCacheDataStore):
     def _safely_clear_other_version(self) -> None:
         """Remove every directory under the cache directory other than the current version's.
 
-        Each failure, and each entry that is not a directory, is logged and skipped.
+        A file or folder in it that another store removes meanwhile (the rename of a write still running in the
+        other version, or its own `clear`) is gone all the same. Each failure, and each entry that is not a
+        directory, is logged and skipped.
         """
         for name in os.listdir(self.cache_dir):
             if name == self.cache_version:
                 continue
             curr_version_dir = os.path.join(self.cache_dir, name)
             try:
-                shutil.rmtree(curr_version_dir)
+                _remove_tree(curr_version_dir)
             except Exception as error:
                 self.logger.error(
                     f"Failed to clear other version cache directory '{curr_version_dir}' due to {error}"
@@ -586,9 +594,10 @@ def _lock_shared(dir_fd: int) -> bool:
     system or the file system takes no such lock.
 
     The lock is advisory and held by the open directory, so store objects of one process exclude one another as
-    stores of different processes do. The system releases it when the last descriptor of that open directory is
-    closed: when its process ends, however it ends, but a child forked while the lock is held shares the open
-    directory and keeps the lock until the child exits (or closes its copy).
+    stores of different processes do. Every store releases the lock outright once its step is done, also when a
+    child forked meanwhile shares the open directory. A process that ends while it holds the lock, however it ends,
+    releases it with the last descriptor of that open directory: at once, unless a child forked while the lock was
+    held shares it, which then keeps the lock until the child exits (or closes its copy).
     """
     if fcntl is None:
         return False
@@ -680,7 +689,9 @@ def _remove_contents(path: str) -> None:
 
 
 def _is_link(path: str) -> bool:
-    """Tell whether `path` is a symbolic link, also when it is written with a trailing separator."""
+    """Tell whether `path` (text or a path object) is a symbolic link, also when it is written with a trailing
+    separator."""
+    path = os.fspath(path)
     return os.path.islink(path.rstrip(os.sep) or path)
 
 
@@ -735,17 +746,24 @@ def _lock_holder(cache_dir: str):
             fd = os.open(_holder(cache_dir), _DIRECTORY_FLAGS)
         except OSError:
             fd = None
+    locked = False
     try:
         if fd is not None:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX)
+                locked = True
             except OSError:
                 pass
         yield
     finally:
-        # Closing the directory releases the lock.
         if fd is not None:
-            os.close(fd)
+            try:
+                if locked:
+                    # Released outright: closing alone would leave it held by a child forked meanwhile, which has
+                    # a copy of the open directory, for as long as the child lives, against the child itself too.
+                    fcntl.flock(fd, fcntl.LOCK_UN)
+            finally:
+                os.close(fd)
 
 
 def _check_record(record: Any) -> None:
