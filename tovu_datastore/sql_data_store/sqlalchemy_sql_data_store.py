@@ -420,8 +420,10 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         other transaction can change them in meanwhile (the rows are locked; on SQLite the transaction is begun
         as a write transaction, which waits for another connection's write up to the busy time-out); then each
         table's parts go in one statement, the most derived table first, the base table's through the bulk
-        delete that takes the extra keywords. The keys of more than 500 rows go through a temporary table, which
-        the bulk delete's "evaluate" synchronisation cannot read (the default falls back to "fetch").
+        delete that takes the extra keywords. The keys of more than 500 rows are written into the statements as
+        literals; keys whose literal would not be the value stored (bytes, intervals, values of a type of the host's
+        own, text holding a NUL character) go through a temporary table instead, which the bulk delete's "evaluate"
+        synchronisation cannot read (the default falls back to "fetch"; "evaluate" asked for fails).
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to delete.
