@@ -4,6 +4,7 @@ class."""
 
 from __future__ import annotations
 
+import datetime
 import sqlite3
 import threading
 import time
@@ -676,3 +677,73 @@ def test_delete_of_many_rows_whose_key_has_no_literal_form(hierarchy, engine, fo
     hierarchy.delete(Crate, QueryFilter(conditions={"label": "many"}))
     rows = table_rows(engine)
     assert rows["tovu_crate"] == [(5001, "few", "pallet")] and rows["tovu_pallet"] == [(5001,)]
+
+
+def keyed_hierarchy(key_type):
+    """A two-table hierarchy, of its own declarative base, whose key is a column of `key_type`."""
+
+    class KeyedBase(DeclarativeBase):
+        pass
+
+    class Parcel(KeyedBase):
+        __tablename__ = "tovu_parcel"
+
+        key = mapped_column(key_type, primary_key=True)
+        label: Mapped[str] = mapped_column(String(40))
+        kind: Mapped[str] = mapped_column(String(20))
+        __mapper_args__ = {"polymorphic_on": "kind", "polymorphic_identity": "parcel"}
+
+    class Box(Parcel):
+        __tablename__ = "tovu_box"
+
+        key = mapped_column(key_type, ForeignKey("tovu_parcel.key"), primary_key=True)
+        __mapper_args__ = {"polymorphic_identity": "box"}
+
+    return KeyedBase, Parcel, Box
+
+
+# Keys that a statement cannot hold as the database's literals of their column's type: bytes (SQLite would take
+# them as text, which equals no stored BLOB; bytes that are not UTF-8 have no literal at all), intervals (SQLite's
+# have no literal, PostgreSQL's is written in float seconds, which lose the microsecond of a long interval), and
+# text holding a NUL character, which SQLite refuses inside a statement's text (PostgreSQL stores none).
+AWKWARD_KEYS = [
+    pytest.param(sqlalchemy.LargeBinary, lambda i: b"k%d" % i, id="ascii-bytes"),
+    pytest.param(sqlalchemy.LargeBinary, lambda i: b"\xff\x00'%%%d" % i, id="raw-bytes"),
+    pytest.param(
+        sqlalchemy.Interval, lambda i: datetime.timedelta(days=400_000, seconds=i, microseconds=1), id="interval"
+    ),
+    pytest.param(String(20), lambda i: f"nul\x00{i}", id="text-with-nul"),
+]
+
+
+@pytest.mark.parametrize("key_type, make_key", AWKWARD_KEYS)
+@pytest.mark.parametrize("synchronize_session", ["auto", "fetch", False, "evaluate"])
+def test_delete_of_many_rows_whose_keys_have_no_sound_literal(
+    engine, store, foreign_keys, key_type, make_key, synchronize_session
+):
+    """The keys go through a temporary table: the delete takes every matching row and no other, or, with an
+    "evaluate" synchronisation (which cannot read the table), fails and deletes nothing."""
+    if engine.dialect.name == "postgresql" and "\x00" in str(make_key(0)):
+        pytest.skip("PostgreSQL stores no NUL character in text")
+    keyed_base, parcel, box = keyed_hierarchy(key_type)
+    keyed_base.metadata.drop_all(engine)
+    keyed_base.metadata.create_all(engine)
+    try:
+        store.create([box(key=make_key(i), label="many") for i in range(1200)])
+        store.create([box(key=make_key(5000), label="few"), parcel(key=make_key(5001), label="many")])
+        delete = lambda: store.delete(  # noqa: E731
+            box, QueryFilter(conditions={"label": "many"}), synchronize_session=synchronize_session
+        )
+        if synchronize_session == "evaluate":
+            with pytest.raises(RuntimeError, match="Could not evaluate current criteria in Python"):
+                delete()
+            kept = [make_key(i) for i in [*range(1200), 5000]]
+        else:
+            delete()
+            kept = [make_key(5000)]
+        with engine.connect() as connection:
+            parcels = connection.execute(select(parcel.__table__.c.key)).scalars().all()
+            boxes = connection.execute(select(box.__table__.c.key)).scalars().all()
+        assert sorted(parcels) == sorted([*kept, make_key(5001)]) and sorted(boxes) == sorted(kept)
+    finally:
+        keyed_base.metadata.drop_all(engine)

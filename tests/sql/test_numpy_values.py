@@ -210,3 +210,42 @@ async def test_nan_of_a_float_column_is_left_to_the_database(store, engine):
         assert np.isnan(weight)
     else:
         assert weight is None
+
+
+class Label(Base):
+    __tablename__ = "tovu_np_label"
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    text: Mapped[str | None] = mapped_column(sqlalchemy.String(20))
+    count: Mapped[int | None]
+    weight: Mapped[float | None] = mapped_column(Float)
+
+
+def stored_labels(engine) -> list[tuple]:
+    with engine.connect() as connection:
+        return [tuple(row) for row in connection.execute(sqlalchemy.select(Label.__table__).order_by("id"))]
+
+
+@pytest.mark.parametrize("synchronize_session", ["auto", "fetch", False])
+def test_missing_text_and_whole_numbers_read_back_as_nan_are_sent_as_null(store, engine, synchronize_session):
+    """The store's own frame gives a missing text or whole number as NaN; handed back for such a column it is sent
+    as NULL (PostgreSQL stored the text "NaN", or refused the number), and a condition on it matches the rows that
+    miss the value, as for a missing datetime."""
+    store.create([Label(id=1, text="a", count=1, weight=1.0), Label(id=2, text=None, count=None, weight=2.0)])
+    record = store.read(Label, options=QueryOptions(order_by="id")).to_dict("records")[1]
+    missing_text, missing_count = record["text"], record["count"]
+    assert all(isinstance(value, float) and np.isnan(value) for value in (missing_text, missing_count))
+
+    store.create(Label(**{**record, "id": 3}))
+    store.update(Label, {"text": missing_text, "count": np.float64(missing_count)}, QueryFilter(conditions={"id": 1}))
+    assert stored_labels(engine) == [(1, None, None, 1.0), (2, None, None, 2.0), (3, None, None, 2.0)]
+    for column, value in [("text", missing_text), ("count", np.float64(missing_count))]:
+        assert sorted(store.read(Label, QueryFilter(conditions={column: value}))["id"]) == [1, 2, 3]
+    store.update(
+        Label, {"weight": 0.5}, QueryFilter(conditions={"text": missing_text, "id": 2}),
+        synchronize_session=synchronize_session,
+    )
+    store.delete(
+        Label, QueryFilter(conditions={"count": missing_count, "id": 3}), synchronize_session=synchronize_session
+    )
+    assert stored_labels(engine) == [(1, None, None, 1.0), (2, None, None, 0.5)]

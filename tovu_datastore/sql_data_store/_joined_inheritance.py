@@ -4,6 +4,9 @@ The tables of a class's rows, the conditions that join them, the refusal of upda
 statement cannot set, and the delete that removes each row's part from every table that holds one.
 """
 
+import datetime
+import decimal
+import enum
 import uuid
 from typing import Any, Sequence
 
@@ -157,7 +160,7 @@ def _class_of_table(mapper: Mapper, table: Any) -> str:
 
 # The keys of at most this many rows go into a joined-inheritance delete's statements as bound values; the keys of
 # more rows are written into the statements themselves, as the database's literals, so that no statement binds more
-# values than the database allows (SQLite's builds before 3.32 take 999). Keys of a type that has no literal form go
+# values than the database allows (SQLite's builds before 3.32 take 999). Keys that cannot be written as literals go
 # into a temporary table, which the statements read.
 _DELETE_BATCH = 500
 
@@ -215,18 +218,16 @@ def _delete_joined_rows(
 
 def _key_sets(session: Session, groups: list[list[Any]], rows: Sequence[Any]) -> tuple[list[Any], str | None]:
     """The keys of each group of key columns that the rows hold side by side, in the rows' order: a list of the
-    distinct keys, a key of no value left out; or, for more than `_DELETE_BATCH` rows whose keys have a type that
-    the database cannot take as a literal, a SELECT of them from a temporary table that holds the rows, so that no
-    statement binds more values than the database allows.
+    distinct keys, a key of no value left out; or, for more than `_DELETE_BATCH` rows whose keys cannot be written
+    into a statement as literals (`_literal_keys`), a SELECT of them from a temporary table that holds the rows, so
+    that no statement binds more values than the database allows.
 
     Returns the key sets, and the name of the temporary table if one was made. The table's columns have the types
     of the key columns, as the database names them; it is dropped by the caller, or by the rollback of the
     transaction in which it was made.
     """
     connection = session.connection()
-    if len(rows) <= _DELETE_BATCH or all(
-        column.type.literal_processor(connection.dialect) is not None for group in groups for column in group
-    ):
+    if len(rows) <= _DELETE_BATCH or _literal_keys(connection.dialect, [c for group in groups for c in group], rows):
         key_sets, position = [], 0
         for columns in groups:
             keys = dict.fromkeys(tuple(row[position : position + len(columns)]) for row in rows)
@@ -247,6 +248,29 @@ def _key_sets(session: Session, groups: list[list[Any]], rows: Sequence[Any]) ->
         key_sets.append(select(*(key_table.c[n] for n in names[position : position + len(group)])))
         position += len(group)
     return key_sets, name
+
+
+# The kinds of value whose literal, as the library writes it, is the value the database stores: a key of any other
+# kind (bytes, which SQLite would read as text; an interval, which SQLite has no literal for and PostgreSQL's literal
+# writes in float seconds, losing the microseconds of a long one; a value of the host's own type) goes through a
+# temporary table.
+_LITERAL_KINDS = (int, str, float, decimal.Decimal, datetime.date, datetime.time, uuid.UUID, enum.Enum)
+
+
+def _literal_keys(dialect: Any, columns: Sequence[Any], rows: Sequence[Any]) -> bool:
+    """Whether the key values in `rows` (the values of `columns` side by side) can be written into a statement as
+    the database's literals and still equal the values stored: each column's type writes literals of a kind listed
+    in `_LITERAL_KINDS`, and no text holds a NUL character, which SQLite refuses inside a statement's text."""
+    for column in columns:
+        try:
+            kind = column.type.python_type
+        except NotImplementedError:
+            return False
+        if not isinstance(kind, type) or not issubclass(kind, _LITERAL_KINDS):
+            return False
+        if column.type.literal_processor(dialect) is None:
+            return False
+    return not any(isinstance(value, str) and "\x00" in value for row in rows for value in row)
 
 
 def _inherits_without_concrete(level: Mapper, ancestor: Mapper) -> bool:

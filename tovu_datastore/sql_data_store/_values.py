@@ -2,9 +2,12 @@
 
 NumPy numbers and booleans (such as those of the frames the store returns) are sent as the Python numbers and
 booleans they hold, and a missing datetime (`pd.NaT`, a NumPy `datetime64` NaT) as NULL: in conditions, in
-update values (also inside an expression), in the column values of created instances and in query parameters.
+update values (also inside an expression), in the column values of created instances and in query parameters. A
+NaN for a column of text or of whole numbers (a missing value of a frame) is sent as NULL in conditions, update
+values and created instances' column values.
 """
 
+import math
 from contextlib import contextmanager
 from typing import Any, Iterator, Mapping
 
@@ -36,6 +39,25 @@ def _plain(value: Any) -> Any:
     if isinstance(value, ClauseElement):
         return _plain_expression(value)
     return value
+
+
+# Column types whose values have no NaN: a NaN handed for such a column is a missing value read back from a frame.
+_TYPES_WITHOUT_NAN = (sqlalchemy.String, sqlalchemy.Integer)
+
+
+def _plain_for(value: Any, column_type: Any) -> Any:
+    """`value` made plain by `_plain` for a column of `column_type`; a float NaN for a column of text or of whole
+    numbers, which hold no NaN, as None.
+
+    A frame holds a missing text or whole number as NaN (a column of whole numbers with a missing value becomes a
+    float column): handed back, PostgreSQL would store the text "NaN" or refuse the number, SQLite would store NULL.
+    It is sent as NULL, which it stands for, and which a condition compares with IS NULL. A column of another type
+    (a float column, a type of the host's own) is sent the NaN as it is.
+    """
+    plain = _plain(value)
+    if isinstance(plain, float) and math.isnan(plain) and isinstance(column_type, _TYPES_WITHOUT_NAN):
+        return None
+    return plain
 
 
 def _is_numpy_number(value: Any) -> bool:
@@ -88,6 +110,30 @@ def _plain_values(values: Any) -> Any:
     return plain if changed else values
 
 
+def _plain_update_values(model_class: Any, values: Any) -> Any:
+    """An update's values (a mapping, or a list of pairs) made plain by `_plain_values`, with a NaN for a column of
+    text or of whole numbers that a key names (by attribute name or as the attribute) as None (`_plain_for`)."""
+    values = _plain_values(values)
+    mapper = getattr(sqlalchemy.inspect(model_class, raiseerr=False), "mapper", None)  # an aliased class's too
+    attributes = getattr(mapper, "attrs", None)
+    if isinstance(values, Mapping):
+        pairs = list(values.items())
+    elif isinstance(values, (list, tuple)) and all(isinstance(pair, tuple) and len(pair) == 2 for pair in values):
+        pairs = list(values)
+    else:
+        return values
+    if attributes is None:
+        return values
+    plain_pairs = []
+    for key, value in pairs:
+        prop = attributes.get(key) if isinstance(key, str) else getattr(key, "property", None)
+        columns = getattr(prop, "columns", None)
+        plain_pairs.append((key, _plain_for(value, getattr(columns[0], "type", None)) if columns else value))
+    if all(new is old for (_, new), (_, old) in zip(plain_pairs, pairs)):
+        return values
+    return dict(plain_pairs) if isinstance(values, Mapping) else plain_pairs
+
+
 @contextmanager
 def _plain_attribute_values(session: Session) -> Iterator[None]:
     """Have the session's instances send the values of their mapped columns through `_plain` in the block.
@@ -102,7 +148,7 @@ def _plain_attribute_values(session: Session) -> Iterator[None]:
         state = sqlalchemy.inspect(instance)
         for attribute in state.mapper.column_attrs:
             value = state.dict.get(attribute.key)
-            plain = _plain(value)
+            plain = _plain_for(value, getattr(attribute.columns[0], "type", None))
             if plain is not value:
                 state.dict[attribute.key] = plain
                 replaced.append((state, attribute.key, value, plain))

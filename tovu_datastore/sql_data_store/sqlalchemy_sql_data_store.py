@@ -7,7 +7,8 @@ session to closing it) and reports any failure by logging it once at error level
 text is the operation's fixed message, ": " and the cause's text, chained to the cause. NumPy numbers handed to
 an operation (condition values, update values, column values of created instances, query parameters), such as
 those of the frames the store returns, are sent as the Python numbers and booleans they hold, and a missing
-datetime there (`pd.NaT`, a NumPy `datetime64` NaT) as NULL.
+datetime there (`pd.NaT`, a NumPy `datetime64` NaT) as NULL; so is a NaN for a column of text or of whole numbers,
+which is how a frame holds a missing value of such a column (not in query parameters, which name no column).
 """
 
 from logging import Logger
@@ -31,7 +32,12 @@ from tovu_datastore.sql_data_store._joined_inheritance import (
     _refuse_values_of_other_tables,
     _row_tables,
 )
-from tovu_datastore.sql_data_store._values import _plain, _plain_attribute_values, _plain_values
+from tovu_datastore.sql_data_store._values import (
+    _plain_attribute_values,
+    _plain_for,
+    _plain_update_values,
+    _plain_values,
+)
 from tovu_datastore.sql_data_store.adapter.sqlalchemy_adapter import _INITIALIZE_LOCK, SQLAlchemyAdapter
 from tovu_datastore.sql_data_store.constants import (
     CREATE_ERROR_MSG,
@@ -90,7 +96,8 @@ def _column_conditions(model_class: Type[DeclarativeBase], conditions: dict[str,
     """
     expressions = []
     for key, value in conditions.items():
-        expression = getattr(model_class, key) == _plain(value)
+        attribute = getattr(model_class, key)
+        expression = attribute == _plain_for(value, getattr(attribute, "type", None))
         if not isinstance(expression, ColumnElement):
             raise ValueError(f"Filter condition {key!r} does not name a mapped column of {model_class.__name__}")
         expressions.append(expression)
@@ -388,7 +395,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: If an unexpected error occurs.
         """
         try:
-            update_values = _plain_values(update_values)
+            update_values = _plain_update_values(model_class, update_values)
             conditions = _filter_conditions(model_class, filters)
             with _one_operation_at_a_time(self.db), self.db() as session:
                 query = session.query(model_class)
@@ -420,8 +427,10 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         other transaction can change them in meanwhile (the rows are locked; on SQLite the transaction is begun
         as a write transaction, which waits for another connection's write up to the busy time-out); then each
         table's parts go in one statement, the most derived table first, the base table's through the bulk
-        delete that takes the extra keywords. The keys of more than 500 rows go through a temporary table, which
-        the bulk delete's "evaluate" synchronisation cannot read (the default falls back to "fetch").
+        delete that takes the extra keywords. The keys of more than 500 rows are written into the statements as
+        literals; keys whose literal would not be the value stored (bytes, intervals, values of a type of the host's
+        own, text holding a NUL character) go through a temporary table instead, which the bulk delete's "evaluate"
+        synchronisation cannot read (the default falls back to "fetch"; "evaluate" asked for fails).
 
         Args:
             model_class (Type[DeclarativeBase]): The mapped class whose rows to delete.
