@@ -22,14 +22,14 @@ help:
 	@echo "make bench  - install the test tools, start the servers the benchmarks use and run the benchmarks"
 
 $(VENV)/.created:
-	@echo "Creating $(VENV) and installing the package with its extras (about a minute on a fresh machine)"
+	@echo "Creating $(VENV) and installing the package with its extras (one to two minutes on a fresh machine)"
 	@$(BASE_PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 11) else "Python 3.11 or newer is needed, found " + sys.version.split()[0])'
 	$(BASE_PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --disable-pip-version-check --upgrade "pip>=24"
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.created pyproject.toml constraints.txt platform/tovu_core/pyproject.toml platform/tovu_inference/pyproject.toml
-	$(if $(FRESH),,@echo "Installing the package with its extras into $(VENV) (up to a minute)")
+	$(if $(FRESH),,@echo "Installing the package with its extras into $(VENV) (up to two minutes)")
 	$(PIP_INSTALL) -e platform/tovu_core -e platform/tovu_inference -e ".[$(EXTRAS)]"
 	touch $@
 

@@ -145,7 +145,7 @@ def test_make_bench_starts_the_servers_the_benchmarks_use():
 def test_a_first_install_says_first_how_long_it_takes(tmp_path, target):
     dry_run = make_dry_run(f"VENV={tmp_path / 'venv'}", target).splitlines()
     announcements = [line for line in dry_run if line.startswith("echo ")]
-    message = "and installing the package with its extras (about a minute on a fresh machine)"
+    message = "and installing the package with its extras (one to two minutes on a fresh machine)"
     assert announcements == [f'echo "Creating {tmp_path / "venv"} {message}"']
     assert dry_run[0] == announcements[0]  # before anything else
 
